@@ -1645,12 +1645,16 @@ const FixedSeed kFixedSeeds[] = {
     // ended with different notes. A removal cut by a kill and made again
     // then answered BadRequest: a kill half-way through a write among the
     // conflict copies leaves its temporary there, which every later re-key
-    // refused (it now passes over it). Not seen in ten runs since; in one
-    // of them note 17 lost a line o2 added beside l2's edit of the same
-    // note, long before any removal touched it.
+    // refused (it now passes over it). Not seen in twelve runs since; two
+    // of them met other faults: note 17 lost a line o2 added beside l2's
+    // edit of the same note, long before any removal touched it; and, after
+    // o3's two removals uncut, conflict copies that open on no device, a
+    // note o2 deleted holding every line live again, and the devices ending
+    // with different notes.
     {901653605115, 400, "a removal cut by a kill and made again answered BadRequest, and the devices ended with "
      "different notes, themes and catalogs (one run in eight)",
-     "a line added beside another device's edit of the same note kept", true},
+     "a line added beside another device's edit of the same note kept, and no conflict copy that opens nowhere",
+     true},
     // o3 added a line to note 9 in the same step as o2 edited it; the line
     // is lost on every device, with no kill, removal or deletion near it
     // (one run in two).
@@ -1668,6 +1672,12 @@ const FixedSeed kFixedSeeds[] = {
      "with conflict copies of it that do not open",
      "a served copy that opens under no key held here not made a conflict copy, and pushes held until a "
      "committed rotation is delivered", true},
+    // After o3's removal of m, o1 was killed 83 ms after its vault.meta
+    // changed as it took the rotation. At the end every device holds note 0
+    // deleted, without a line m wrote, and o1 a conflict copy of note 7
+    // that does not open (one run in four).
+    {243521741091, 400, "a line a member wrote lost from a note deleted later, with a conflict copy that opens nowhere",
+     "a served copy that opens under no key held here not made a conflict copy", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
