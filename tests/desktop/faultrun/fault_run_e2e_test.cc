@@ -1718,10 +1718,42 @@ const FixedSeed kFixedSeeds[] = {
     {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (two runs in eight)",
      "a memory entry ending with the last text saved for it", true},
     // First found: note 1 lost a line o2 added, and replayed the devices
-    // ended with different notes.
+    // ended with different notes. A removal cut by a kill and made again
+    // then answered BadRequest: a kill half-way through a write among the
+    // conflict copies leaves its temporary there, which every later re-key
+    // refused (it now passes over it). Not seen in twelve runs since; two
+    // of them met other faults: note 17 lost a line o2 added beside l2's
+    // edit of the same note, long before any removal touched it; and, after
+    // o3's two removals uncut, conflict copies that open on no device, a
+    // note o2 deleted holding every line live again, and the devices ending
+    // with different notes.
     {901653605115, 400, "a removal cut by a kill and made again answered BadRequest, and the devices ended with "
      "different notes, themes and catalogs (one run in eight)",
-     "a removal cut by a kill going through when made again", true},
+     "a line added beside another device's edit of the same note kept, and no conflict copy that opens nowhere",
+     true},
+    // o3 added a line to note 9 in the same step as o2 edited it; the line
+    // is lost on every device, with no kill, removal or deletion near it
+    // (one run in two).
+    {937398593732, 400, "a line o3 added beside o2's edit of the same note lost on every device",
+     "a line added beside another device's edit of the same note kept", true},
+    // o2's removal of l is cut by a kill (1,641 ms in, 1,000 notes seeded),
+    // committed, and made again. Once o3 deleted note 14 holding every line
+    // just before it, once o2 deleted note 7 so long after; either note ends
+    // live on every device, with conflict copies of it that do not open
+    // (taking one answers Internal). Read, not shown: o2's restarted cycle
+    // pushed before its delivery went out (its person still locked), and
+    // copies sealed under keys the other side did not hold became conflict
+    // copies (two runs in five).
+    {833595573489, 400, "after a removal cut by a kill, a note deleted holding every line came back everywhere, "
+     "with conflict copies of it that do not open",
+     "a served copy that opens under no key held here not made a conflict copy, and pushes held until a "
+     "committed rotation is delivered", true},
+    // After o3's removal of m, o1 was killed 83 ms after its vault.meta
+    // changed as it took the rotation. At the end every device holds note 0
+    // deleted, without a line m wrote, and o1 a conflict copy of note 7
+    // that does not open (one run in four).
+    {243521741091, 400, "a line a member wrote lost from a note deleted later, with a conflict copy that opens nowhere",
+     "a served copy that opens under no key held here not made a conflict copy", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {

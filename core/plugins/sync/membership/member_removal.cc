@@ -25,6 +25,7 @@
 #include "core/snapshot_store.h"
 #include "core/task.h"
 #include "core/test_kill_switch.h"
+#include "format/vault_io.h"
 #include "protocol/aead.h"
 #include "protocol/base64.h"
 #include "protocol/group_package.h"
@@ -138,6 +139,10 @@ asio::awaitable<Step<std::vector<DirEntryInfo>>> list_dir_or_empty(VaultIo& io, 
 ContentFill head_then_rest(Bytes head, Path source) {
   return [head = std::move(head), source = std::move(source)](const ChunkWriter& write) -> Result<void, IoError> {
     TRY_VOID(write(head));
+#ifdef ZUVO_TEST_HOOKS
+    // Half-way through one staged file, named for its folder.
+    test_kill_point("staging." + source.parent_path().filename().string());
+#endif
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
     struct Closer {
@@ -336,6 +341,9 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
     auto listed = CO_TRY(std::move(awaited));
     for (const auto& entry : listed) {
       if (entry.is_dir) continue;
+      // What a write cut by a kill leaves (its temporary, or a file an
+      // earlier re-key staged) is no item; a removal made again meets it.
+      if (is_atomic_tmp_name(entry.name) || ends_with(entry.name, ".rekeytmp")) continue;
       std::optional<std::array<uint8_t, 16>> note_id;
       std::optional<std::array<uint8_t, 32>> blob_id;
       switch (kind) {
@@ -359,7 +367,15 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
           // The version and nonce text beside a conflict copy is not sealed.
           if (dir_name == "conflicts" && conflict_record_name(entry.name)) continue;
           note_id = copy_note_id(entry.name);
-          if (!note_id) co_return std::unexpected(RE::Invalid);
+          // A file kept aside that names no note is no copy this removal
+          // can re-key; refusing would stop every later removal for good.
+          if (!note_id) {
+            warn({{"message", "a file kept aside names no note; left as it is"},
+                  {"stage", "item_rekey"},
+                  {"folder", dir_name},
+                  {"file", entry.name}});
+            continue;
+          }
           break;
       }
       const Path path = dir / entry.name;
