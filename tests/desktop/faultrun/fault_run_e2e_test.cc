@@ -1646,6 +1646,17 @@ const FixedSeed kFixedSeeds[] = {
     {901653605115, 400, "a removal cut by a kill and made again answered BadRequest, and the devices ended with "
      "different notes, themes and catalogs (one run in eight)",
      "a removal cut by a kill going through when made again", true},
+    // Twice, each time differently. o1 removed l, who had note 4 open live,
+    // and o2 removed m; every owner device then held a conflict copy of
+    // note 4 that opened under no key, made from l's last push, still sealed
+    // under the key the first removal retired, against the re-key's own
+    // change of the note. Beside it, o2 kept note 18 live against o1's
+    // deletion, waiting behind such a copy of o3's live edit pushed under
+    // the retired key. Now a device seals such a copy again under the retired
+    // key its session still holds, and otherwise sets it aside.
+    {757264820696, 400, "conflict copies of a server copy sealed under a retired key, which nobody could open or "
+     "resolve, and a deletion of a note open live that one device never took behind such a copy",
+     nullptr, true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
