@@ -1653,7 +1653,9 @@ const FixedSeed kFixedSeeds[] = {
     // change of the note. Beside it, o2 kept note 18 live against o1's
     // deletion, waiting behind such a copy of o3's live edit pushed under
     // the retired key. Now a device seals such a copy again under the retired
-    // key its session still holds, and otherwise sets it aside.
+    // key its session still holds, and otherwise sets it aside. Its kills
+    // land by time, so a replay meets this only now and then (not in two
+    // runs before the mend, here on a quiet machine).
     {757264820696, 400, "conflict copies of a server copy sealed under a retired key, which nobody could open or "
      "resolve, and a deletion of a note open live that one device never took behind such a copy",
      nullptr, true},
