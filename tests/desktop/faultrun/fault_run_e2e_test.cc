@@ -1754,6 +1754,19 @@ const FixedSeed kFixedSeeds[] = {
     // that does not open (one run in four).
     {243521741091, 400, "a line a member wrote lost from a note deleted later, with a conflict copy that opens nowhere",
      "a served copy that opens under no key held here not made a conflict copy", true},
+    // Twice, each time differently. o1 removed l, who had note 4 open live,
+    // and o2 removed m; every owner device then held a conflict copy of
+    // note 4 that opened under no key, made from l's last push, still sealed
+    // under the key the first removal retired, against the re-key's own
+    // change of the note. Beside it, o2 kept note 18 live against o1's
+    // deletion, waiting behind such a copy of o3's live edit pushed under
+    // the retired key. Now a device seals such a copy again under the retired
+    // key its session still holds, and otherwise sets it aside. Its kills
+    // land by time, so a replay meets this only now and then (not in two
+    // runs before the mend, here on a quiet machine).
+    {757264820696, 400, "conflict copies of a server copy sealed under a retired key, which nobody could open or "
+     "resolve, and a deletion of a note open live that one device never took behind such a copy",
+     nullptr, true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {

@@ -28,6 +28,7 @@
 #include "core/utc_stamp.h"
 #include "core/vault_io_batch.h"
 #include "protocol/hex.h"
+#include "protocol/person_rekey.h"
 #include "protocol/vault_meta_generation.h"
 #include "protocol/vault_meta_v0_2.h"
 
@@ -374,6 +375,38 @@ void served_copy_unopened(NoteCycle& c, const BlobId& id, ByteView bytes, std::s
             {{"message", "the server's copy of a note cannot be opened with this vault's keys under its id; the note "
                          "waits until it can"},
              {"stage", std::string(stage)}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(id)}});
+}
+
+// The served bytes with their key wrap sealed again under the cycle's items
+// key, when they open under an items key this vault held before a re-key
+// here: a device that had not taken the rotation yet (or the member it
+// removed) may have pushed them under that key, which no device that took
+// the new epoch holds after its session ends. None when no retired key
+// opens them.
+std::optional<Bytes> reseal_from_retired_key(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
+  for (const Key32& retired : c.in.retired_items_keys) {
+    Nonce24 nonce{};
+    if (!secure_random(nonce)) return std::nullopt;
+    // The wrap is bound to the items key id, then the note id.
+    auto resealed = rekey_note_blob(bytes, id, c.in.note_keys.items_key_id, retired.span(),
+                                    c.in.note_keys.items_key.span(), nonce);
+    if (resealed && opens_as(c, resealed->bytes, id)) return std::move(resealed->bytes);
+  }
+  return std::nullopt;
+}
+
+// The server's copy of a note changed here opens under no key this device
+// holds, though it may well be the note's (sealed under a key a removal
+// retired). Nobody could read it to resolve a conflict, so none is made:
+// it is set aside, and the local note goes out over it. Whatever device
+// pushed it still holds its own lines, and merges them with this copy when
+// it next syncs. The status names the note for this cycle.
+void served_copy_set_aside(NoteCycle& c, const BlobId& id) {
+  c.out.refused_note_ids.push_back(notes::note_id_text(id));
+  log_event(LogLevel::Warn, kTarget,
+            {{"message", "the server's copy of a note changed here opens under no key this device holds; it is set "
+                         "aside and the local note goes out over it"},
+             {"stage", "note_push"}, {"event", "remote_set_aside"}, {"note_id", notes::note_id_text(id)}});
 }
 
 // The checks a served note passes before it is written. Refused and live
@@ -1101,14 +1134,27 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       const uint64_t v = p->second.first;
       ContentNonce server_nonce = p->second.second;
       auto server = fetch_blob_with_retry(t, token, id);
-      // Any other copy that does not open still becomes a conflict copy: it
-      // may be one under a retired key, which will never open, and the
-      // person keeps their own.
+      bool resealed = false;
+      if (server && !opens_as(c, *server, id))
+        if (auto again = reseal_from_retired_key(c, *server, id)) {
+          *server = std::move(*again);
+          resealed = true;
+        }
       const bool opens = server && opens_as(c, *server, id);
       if (server && !opens && surely_another_record(c, *server, id)) {
         // The local edit waits, unpushed, for a copy it can be merged with.
         served_copy_unopened(c, id, *server, "note_push");
         c.in.sync_state.cursor = std::min(c.in.sync_state.cursor, c.cursor_before_notes);
+        continue;
+      }
+      if (server && !opens) {
+        served_copy_set_aside(c, id);
+        auto local = co_await read_local(file, id);
+        if (!local) co_return std::unexpected(SyncError::io());
+        if (notes::has_nc05_magic(*local))
+          if (auto heads = note_heads_changed(*local, r->doc_heads_hex, c.in.note_keys, id))
+            c.doc_heads[id] = heads->heads;
+        c.push.push_back(make_push(id, v, local_nonce, std::move(*local), tomb));
         continue;
       }
       bool merged = false;
@@ -1135,9 +1181,11 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
                                           adds_nothing_to_deletion());
         if (result && m_nonce && (!result->remote_deleted || deleted_after_local)) {
           merged = true;
+          // A copy sealed again here goes out again: the server's is under
+          // the retired key.
           const bool server_holds_all =
-              deleted_after_local ||
-              (result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads);
+              !resealed && (deleted_after_local ||
+                            (result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads));
           const bool local_holds_all = result->outcome == NoteMergeOutcome::KeptLocal ||
                                        (result->outcome == NoteMergeOutcome::Merged && result->heads == result->local_heads);
           if (local_holds_all) {
