@@ -3,12 +3,16 @@
 // change and changes the record again; only then does A cycle, still
 // holding its own change as one the server lacks. B's later change is no
 // older copy for A to push over: both devices end with it (a chat with
-// every turn of both).
+// every turn of both). And a memory entry rewritten on A and then on B,
+// neither having synced between, ends with B's later text on both, though
+// B's reached the server first.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "desktop/synccycle/two_devices.h"
 
@@ -116,6 +120,28 @@ TEST_P(StoreEditOvertaken, TheLaterChangeMadeElsewhereEndsOnBothDevices) {
     EXPECT_NE(shown.find(r.b_text), std::string::npos) << who << ": " << shown;
     EXPECT_EQ(shown.find(r.a_text) != std::string::npos, r.keeps_a_text) << who << ": " << shown;
   }
+}
+
+// The devices' wall clocks follow the system's here, as the rows' times do
+// for a person; their timed waits stand still.
+TEST_F(StoreEditOvertaken, OfTwoRewritesMadeApartTheLaterEndsOnBothDevices) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  for (auto [d, name, vault] : {std::tuple{&a_, "a", id_a_}, std::tuple{&b_, "b", id_b_}}) {
+    d->reset();
+    *d = std::make_unique<Device>(dir_ / name, std::vector<std::string>{"ZUVO_TEST_CLOCK=still"});
+    (*d)->ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+    (*d)->ok("prefs|set_ai_enabled", {{"enabled", true}});
+  }
+  const Record& r = kRecords[0];
+  const std::string id = r.create(*a_);
+  for (Device* d : {a_.get(), b_.get(), a_.get()}) ASSERT_EQ(d->sync()["state"], "idle");
+
+  r.change_on_a(*a_, id);
+  r.change_on_b(*b_, id);
+  for (int round = 0; round < 2; ++round)
+    for (Device* d : {b_.get(), a_.get()}) EXPECT_EQ(d->sync()["state"], "idle") << round;
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(r.read(*d, id), "Sails at dawn") << (d == a_.get() ? "A" : "B");
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledBeforeItsPushAnswer, StoreEditOvertaken, ::testing::ValuesIn(kRecords),
