@@ -14,9 +14,10 @@
 // no saved edit is missing (a line added to a note and deleted nowhere is
 // in it, in a conflict copy or in a quarantined copy); a note deleted by a
 // device that held it as saved, with no edit after it, is live nowhere; a
-// memory or chat entry ends with the last text saved for it; the next
-// cycle refuses nothing and lists from its cursor; and the server holds
-// none of the texts.
+// memory or chat entry ends with the last text saved for it (a memory entry
+// may end with one saved apart from it instead, never with one written
+// over); the next cycle refuses nothing and lists from its cursor; and the
+// server holds none of the texts.
 //
 // With membership (ZUVO_FAULT_RUN_MEMBERSHIP=0 leaves it out) a second
 // member L shares the vault too, O's third device joins, either member may
@@ -205,7 +206,28 @@ struct EntryModel {
   bool edited_apart = false;     // a device other than the deleter edited it
   bool before_removal = false;   // an attachment uploaded before a member's removal
   bool may_go = false;           // only a removed member held it
+  // A memory entry's: for each text after the first, the index of the text
+  // its device showed when it saved it (kNone: none of them).
+  std::vector<size_t> over = {};
 };
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The texts a memory entry may end with: its last text, or a text that no
+// later rewrite was made over (on a device showing it, or showing a text
+// made over it). Allowed: entries are kept whole, and of two rewrites made
+// apart (neither device showing the other's text) the catalog merge keeps
+// the one with more edits behind it, else the later one; the run does not
+// follow the rows' edit counts.
+std::vector<std::string> allowed_ends(const EntryModel& e) {
+  if (e.over.size() + 1 != e.texts.size()) return {e.texts.back()};
+  std::vector<bool> written_over(e.texts.size(), false);
+  for (size_t k = 1; k < e.texts.size(); ++k)
+    for (size_t j = e.over[k - 1]; j != kNone && j < k; j = j == 0 ? kNone : e.over[j - 1]) written_over[j] = true;
+  std::vector<std::string> out;
+  for (size_t j = 0; j < e.texts.size(); ++j)
+    if (!written_over[j]) out.push_back(e.texts[j]);
+  return out;
+}
 
 class FaultRun : public sharing_test::SharedVault {
  protected:
@@ -675,9 +697,15 @@ class FaultRun : public sharing_test::SharedVault {
     EntryModel& e = memories_[one_of(held)];
     if (what == 1) {
       const std::string text = token("memory", n);
+      size_t shown = kNone;
+      for (size_t i = 0; i < e.texts.size(); ++i)
+        if (contains(listed.at(e.id), e.texts[i])) shown = i;
       json r = n.device().call("memory|memory_write", {{"memoryIdHex", e.id}, {"text", text}});
       say(n.name + " rewrites memory " + e.texts.front() + " as " + text + (r.contains("ok") ? "" : " refused: " + r.dump()));
-      if (r.contains("ok")) saved(e, n, text);
+      if (r.contains("ok")) {
+        saved(e, n, text);
+        e.over.push_back(shown);
+      }
     } else {
       json r = n.device().call("memory|memory_delete", {{"memoryIdHex", e.id}});
       say(n.name + " forgets memory " + e.texts.front() + (r.contains("ok") ? "" : " refused: " + r.dump()));
@@ -1371,12 +1399,14 @@ class FaultRun : public sharing_test::SharedVault {
         if (!holder) continue;
         const std::map<std::string, std::string>& shown = shown_in(shot[holder->name]);
         const auto it = shown.find(e.id);
-        // The last text saved for it, where it is shown or in a conflict
-        // copy (another entry of the same store holding it).
+        // The last text saved for it (allowed_ends), where it is shown or
+        // in a conflict copy (another entry of the same store holding it).
         auto last_kept = [&] {
-          if (it != shown.end() && contains(it->second, e.texts.back())) return true;
-          for (const auto& [id, text] : shown)
-            if (id != e.id && contains(text, e.texts.back())) return true;
+          for (const std::string& end : allowed_ends(e)) {
+            if (it != shown.end() && contains(it->second, end)) return true;
+            for (const auto& [id, text] : shown)
+              if (id != e.id && contains(text, end)) return true;
+          }
           return false;
         };
         if (!e.deleter.empty()) {
@@ -1664,10 +1694,10 @@ const FixedSeed kFixedSeeds[] = {
     // copy sealed under the retired key; l's writes had already stopped on
     // the server, so l's further device's join answered Unauthenticated.
     // With that mended, once in three runs: a memory entry o2 rewrote ended
-    // with o1's earlier text.
+    // with o1's earlier text (see the seed below for the cause).
     {464508211170, 400, "a member's removal refused for good by a conflict copy that opened under no key the removing "
      "device held, leaving the member's writes stopped while the roster listed it, so its further device could not "
-     "join", "a memory entry ending with the last text saved for it", true},
+     "join", nullptr, true},
     // Once also: an attachment one owner device uploaded as another rotated
     // the keys never opened on the rotating device. Now (two runs of two):
     // o3, which joined at the second epoch, imports an attachment and
@@ -1711,12 +1741,18 @@ const FixedSeed kFixedSeeds[] = {
     // quiet cycle listed from the start.
     {843987122523, 400, "a line o1 added in an edit beside o2's of the same note, which no device had open live, lost "
      "on every device with no deletion of it (one run in nine): an edit saved with no base over a pulled change",
-     "a memory entry ending with the last text saved for it, and a device joined after a removal made again "
+     "a device joined after a removal made again "
      "opening every note",
      true},
-    // First found: note 7 lost a line o2 added.
-    {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (two runs in eight)",
-     "a memory entry ending with the last text saved for it", true},
+    // First found: note 7 lost a line o2 added. Then, in two runs of
+    // eight: a memory entry rewritten on o2 and then on o3 ended with o2's
+    // earlier text. o2's push of its rewrite landed but o2 never took the
+    // answer (killed while the server held it); o3 took the rewrite and
+    // wrote over it; o2's next cycle, after the restart, still held its
+    // own text as an edit the server lacked and pushed it at the listed
+    // version over o3's, though the catalog merge had taken o3's row.
+    {563809567270, 400, "a memory entry whose push landed unanswered went out again over the later text another "
+     "device wrote over it", nullptr, true},
     // First found: note 1 lost a line o2 added, and replayed the devices
     // ended with different notes. A removal cut by a kill and made again
     // then answered BadRequest: a kill half-way through a write among the

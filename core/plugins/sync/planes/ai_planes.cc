@@ -175,6 +175,8 @@ struct ChatsRecords {
   static constexpr std::string_view kRemoteDecrypt =
       "verified remote conversations catalog does not decrypt; skipping the chats plane this cycle";
   static constexpr std::string_view kRecordStage = "chats-conversation";
+  // Turns merge: a local edit loses nothing to a server copy taken with it.
+  static constexpr bool kMergesRecords = true;
   static constexpr std::string_view kRecordFailed = "a conversation failed to reconcile; skipping it for this cycle";
   static std::optional<ContentNonce> nonce(ByteView b) { return chats_catalog_nonce(b); }
   static std::optional<ContentNonce> record_nonce(ByteView b) { return conversation_blob_nonce(b); }
@@ -264,6 +266,7 @@ struct MemoryRecords {
       "verified remote agent-memory catalog does not decrypt;                      skipping the memory plane "
       "this cycle";
   static constexpr std::string_view kRecordStage = "memory-entry";
+  static constexpr bool kMergesRecords = false;
   static constexpr std::string_view kRecordFailed = "a memory entry failed to reconcile; skipping it for this cycle";
   static std::optional<ContentNonce> nonce(ByteView b) { return memory_catalog_nonce(b); }
   static std::optional<ContentNonce> record_nonce(ByteView b) { return memory_entry_blob_nonce(b); }
@@ -426,6 +429,19 @@ bool should_reconcile(const NonceIndex& index, const BlobId& id, const std::opti
   return local != index.end() && hex(local->second) == *synced;
 }
 
+// A local edit the server has moved past: the server lists a copy other
+// than the one on record and other than this one, so another device pushed
+// since this device last took the blob (maybe over this device's own push,
+// whose answer never came). Pushed at the listed version, the local copy
+// would replace that one unseen.
+bool overtaken(const PlaneContext& ctx, const NonceIndex& index, const BlobId& id,
+               const std::optional<std::string>& synced) {
+  const PulledMeta* listed = remote_entry(ctx, id);
+  auto local = index.find(id);
+  return synced && listed && local != index.end() && hex(listed->content_nonce) != *synced &&
+         listed->content_nonce != local->second;
+}
+
 // A deletion queued here keeps its last-synced record: the push side needs
 // it to send the deletion, and drops it once the server has it.
 void drop_deleted(PlaneContext& ctx, NonceIndex& index, const BlobId& id, const IoResult<void>& removed,
@@ -438,14 +454,14 @@ void drop_deleted(PlaneContext& ctx, NonceIndex& index, const BlobId& id, const 
 // Entries for the changed blobs of a catalog's live rows.
 template <typename Catalog>
 asio::awaitable<void> push_blobs(PlaneContext& ctx, const Catalog& catalog, const Path& dir, NonceTest test,
-                                 std::vector<PushBlob>& out) {
+                                 const std::set<BlobId>& held, std::vector<PushBlob>& out) {
   std::map<BlobId, uint64_t> pulled;
   if (ctx.pull)
     for (const auto& m : ctx.pull->listed)
       if (!m.attachment_id) pulled[m.blob_id] = m.version;
   for (const auto& [key, row] : catalog) {
     auto id = id_of_key(key);
-    if (row.deleted_at || !id) continue;
+    if (row.deleted_at || !id || held.count(*id)) continue;
     auto bytes = co_await ctx.in.storage.read(dir / key);
     if (!bytes) continue;
     auto nonce = test(*bytes);
@@ -512,6 +528,7 @@ class RecordPlane : public CyclePlane {
     ran_ = false;
     phase_ = CatalogPhase<S>{};
     queued_at_apply_.clear();
+    held_back_.clear();
     if (!ctx.in.owner_root_key) co_return;
     catalog_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), S::kCatalogSyncId);
     ctx.claimed_ids.insert(*catalog_id_);
@@ -551,7 +568,7 @@ class RecordPlane : public CyclePlane {
     push_beside(ctx, out);
     if (!ran_) co_return Run{};
     const Path& root = ctx.in.vault_root;
-    co_await push_blobs(ctx, phase_.chosen, person_ai::record_dir_path(S::kind(), root), S::record_nonce, out);
+    co_await push_blobs(ctx, phase_.chosen, person_ai::record_dir_path(S::kind(), root), S::record_nonce, held_back_, out);
     // A deletion queued since the merge is judged by the next cycle: the
     // merged catalog would still show it live and drop it unsent.
     auto guard = co_await S::lock().lock();
@@ -625,15 +642,26 @@ class RecordPlane : public CyclePlane {
       // be an edit made here (the records may have gone with a rotation's
       // adoption), so the catalog merge decides which side holds the newer
       // one.
-      if (!ctx.seeded.count(*id) && !should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
+      auto before = phase_.local.find(name);
+      const auto synced = synced_nonce(ctx.in.sync_state, *id);
+      // A local edit the server moved past is weighed against the server's
+      // copy: records that merge take both; a record kept whole follows the
+      // catalog merge, so the copy of the row that won (more edits, else the
+      // later one) ends on every device and the entry never holds a text
+      // other than its row's.
+      const bool row_lost = before != phase_.local.end() && before->second != row;
+      const bool weighed = overtaken(ctx, index_, *id, synced) && (S::kMergesRecords || row_lost);
+      if (!ctx.seeded.count(*id) && !weighed && !should_reconcile(index_, *id, synced)) continue;
       if (!index_.count(*id)) {
         const bool listed = remote_entry(ctx, *id) != nullptr;
         note_row_without_record(ctx, *id, listed);
         if (!listed) continue;
       }
-      auto before = phase_.local.find(name);
-      const bool replaced = before == phase_.local.end() || before->second.version != row.version;
+      const bool replaced = before == phase_.local.end() || before->second.version != row.version || (weighed && row_lost);
       auto done = co_await S::reconcile(ctx, index_, *id, name, key, replaced);
+      // A local edit that lost and was not replaced this cycle stays here
+      // until the server's copy comes in.
+      if (weighed && !S::kMergesRecords && !(done && *done)) held_back_.insert(*id);
       if (!done) {
         ctx.hold_cursor = true;
         log_event(LogLevel::Warn, kTarget,
@@ -652,6 +680,7 @@ class RecordPlane : public CyclePlane {
   bool ran_ = false;
   std::vector<person_ai::RecordId> pushed_tombstones_;
   std::set<BlobId> queued_at_apply_;  // the deletion queue as the merge saw it
+  std::set<BlobId> held_back_;        // local edits that lost to a server copy not yet taken
 };
 
 // ---- agent memory and personality
