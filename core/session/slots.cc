@@ -27,7 +27,8 @@ const Slot& shared_empty_slot() {
 
 ActiveVault active_vault_of(const VaultId& id, const UnlockedSlot& s) {
   ActiveVault out{std::nullopt,    id,           Path(),       slot_key_tier(s), s.items_key.copy(),
-                  s.meta_vault_id, std::nullopt, std::nullopt, s.meta_digest,     s.note_docs};
+                  s.meta_vault_id, std::nullopt, std::nullopt, s.meta_digest,     s.note_docs,
+                  s.member_sealing};
   if (s.owner_key) out.owner_key = s.owner_key->copy();
   if (s.group_key) out.group_key = s.group_key->copy();
   for (const auto& k : s.retired_items_keys) out.retired_items_keys.push_back(k.copy());
@@ -151,6 +152,14 @@ asio::awaitable<void> SlotTable::replace_items_key(VaultId id, Key32 items_key) 
   // A key rotated back to is current again.
   std::erase_if(s->retired_items_keys, [&](const Key32& k) { return k == items_key; });
   s->items_key = std::move(items_key);
+}
+
+asio::awaitable<void> SlotTable::set_member_sealing(VaultId id, std::shared_ptr<const MemberSealing> sealing) {
+  co_await lock_.lock_async();
+  std::unique_lock l(lock_, std::adopt_lock);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) co_return;
+  if (auto* s = std::get_if<UnlockedSlot>(&it->second)) s->member_sealing = std::move(sealing);
 }
 
 asio::awaitable<void> SlotTable::set_group_key(VaultId id, Key32 group_key) {

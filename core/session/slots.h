@@ -40,6 +40,16 @@ struct RecoveringSlot {
   uint64_t started_at_ms = 0;
 };
 
+// The key a member credential seals the vault's member unlock record
+// under, and that record's method and salt: kept while a vault opened with
+// the credential is unlocked, so a rotation taken meanwhile re-seals the
+// record together with the files it re-keys.
+struct MemberSealing {
+  std::string method;
+  std::array<uint8_t, 16> salt{};
+  Key32 key;
+};
+
 struct UnlockedSlot {
   Key32 items_key;
   Digest32 meta_digest{};
@@ -49,6 +59,7 @@ struct UnlockedSlot {
   uint64_t unlocked_at_ms = 0;
   // The loaded note documents; they live as long as the slot.
   std::shared_ptr<NoteDocCache> note_docs = std::make_shared<NoteDocCache>();
+  std::shared_ptr<const MemberSealing> member_sealing;
   // Items keys this slot held before a re-key, oldest first. Another device
   // may still have been uploading an attachment under one as the keys
   // rotated, and the server keeps that blob as it came.
@@ -137,6 +148,7 @@ struct ActiveVault {
   std::optional<Key32> group_key;
   Digest32 meta_digest{};
   std::shared_ptr<NoteDocCache> note_docs;
+  std::shared_ptr<const MemberSealing> member_sealing;
   std::vector<Key32> retired_items_keys = {};
   bool group_only() const { return group_key && !owner_key; }
 };
@@ -176,6 +188,7 @@ class SlotTable {
   // The key it replaces stays in the slot's retired items keys.
   asio::awaitable<void> replace_items_key(VaultId id, Key32 items_key);
   asio::awaitable<void> set_group_key(VaultId id, Key32 group_key);
+  asio::awaitable<void> set_member_sealing(VaultId id, std::shared_ptr<const MemberSealing> sealing);
   // Inserts a Recovering or ImportSource slot (the recovery and import-source
   // owners); an Unlocked slot goes through the session's install operations.
   asio::awaitable<void> insert(VaultId id, Slot slot);

@@ -98,11 +98,13 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     }
   }
   // The vault-root stores a re-key stages beside themselves: the eight
-  // singletons, the member names and the device bindings. Without them the
-  // journaled vault.meta would name keys those stores are not sealed under.
+  // singletons, the member names, the device bindings and a member's unlock
+  // record. Without them the journaled vault.meta would name keys those
+  // stores are not sealed under.
   std::vector<std::string_view> root_stores(kMigratedStores.begin(), kMigratedStores.end());
   root_stores.push_back("vault.member-names");
   root_stores.push_back("vault.device-bindings");
+  root_stores.push_back("vault.member-unlock");
   for (std::string_view name : root_stores) {
     const fs::path target = root / std::string(name);
     fs::path t = target;

@@ -215,6 +215,64 @@ TEST_F(MemberUnlock, APasswordCredentialOpensTheVaultAndCountsNothing) {
   EXPECT_EQ(password_unlock("123456").error(), E::BadRequest);
 }
 
+// However the slot came by the credential (set while unlocked, or the
+// unlock itself), it keeps what re-seals the record at a rotation, and the
+// re-sealed record opens with that credential at the new epoch.
+TEST_F(MemberUnlock, TheSlotKeepsEachCredentialSoARotationReSealsTheRecordUnderIt) {
+  struct Case {
+    const char* name;
+    const char* method;
+    bool relock;  // the slot is the one the credential's unlock installs
+  };
+  for (const Case& k : {Case{"pin set", "pin", false}, Case{"password set", "password", false},
+                        Case{"pin unlock", "pin", true}, Case{"password unlock", "password", true}}) {
+    SCOPED_TRACE(k.name);
+    const bool pin = std::string_view(k.method) == "pin";
+    auto open = [&] { return pin ? pin_unlock("123456") : password_unlock("member password 12"); };
+    write_file(root_ / "vault.meta", std::string(meta_bytes_.begin(), meta_bytes_.end()));
+    unlock_as_member();
+    ASSERT_TRUE(pin ? set_pin("123456") : set_password("member password 12"));
+    if (k.relock) {
+      lock();
+      ASSERT_EQ(open(), id_);
+    }
+    auto active = state_.slots.active_vault();
+    ASSERT_TRUE(active && active->member_sealing);
+    const MemberSealing& sealing = *active->member_sealing;
+    EXPECT_EQ(sealing.method, k.method);
+    auto held = run(open_with_member_sealing(local_vault_io(), root_, id_, sealing));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->group_key_epoch, 3u);
+    EXPECT_EQ(held->items_key, unlock_test::key_of(7));
+
+    auto staged = run(resealed_member_unlock(local_vault_io(), root_, id_, sealing, unlock_test::key_of(19),
+                                             unlock_test::key_of(18), 4));
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->path, record());
+    lock();
+    write_file(record(), std::string(staged->bytes.begin(), staged->bytes.end()));
+    VaultMetaExt next = meta_;
+    next.group_key_epoch = 4;
+    auto next_bytes = encode_vault_meta_gen8(next);
+    ASSERT_TRUE(next_bytes);
+    write_file(root_ / "vault.meta", std::string(next_bytes->begin(), next_bytes->end()));
+    ASSERT_EQ(open(), id_);
+    auto rotated = state_.slots.active_vault();
+    ASSERT_TRUE(rotated && rotated->group_key);
+    EXPECT_EQ(rotated->items_key, unlock_test::key_of(18));
+    EXPECT_EQ(*rotated->group_key, unlock_test::key_of(19));
+    EXPECT_EQ(json_of_file(record())["group_key_epoch"], 4);
+
+    // A cleared credential leaves nothing to re-seal under.
+    auto c = ctx();
+    ASSERT_TRUE(run(clear_member_unlock(c)));
+    auto cleared = state_.slots.active_vault();
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(cleared->member_sealing);
+    lock();
+  }
+}
+
 TEST_F(MemberUnlock, TheRecordIsReadStrictly) {
   unlock_as_member();
   ASSERT_TRUE(set_password("member password 12"));

@@ -82,9 +82,9 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
   EXPECT_EQ(r.sync()["state"], "idle");
   EXPECT_EQ(r.read(after), "# Tide\n\nwritten after the removal");
   EXPECT_EQ(r.read(before_), "# Harbour\n\nwritten before the removal");
-  // The record still holds the old epoch until R's next member unlock,
-  // which re-seals it under the new keys.
-  EXPECT_EQ(record_keys(r_root, r_vault_).epoch, old_epoch);
+  // The record moved with the files: the credential R joined with opens
+  // the new epoch's keys.
+  EXPECT_EQ(record_keys(r_root, r_vault_).epoch, new_epoch);
   r.ok("vault-unlock|lock");
   ASSERT_EQ(r.call("sync|sync_person_unlock_member_vault_with_password",
                    {{"vaultIdHex", r_vault_}, {"password", kMemberPassword}}),

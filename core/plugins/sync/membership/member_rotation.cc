@@ -146,7 +146,8 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
                                                    const AccountHash& meta_id, GroupTierKey old_group,
                                                    const Key32& new_group_key, uint64_t epoch,
                                                    const Bytes& meta_bytes,
-                                                   const std::function<asio::awaitable<void>()>& under_lock) {
+                                                   const std::function<asio::awaitable<void>()>& under_lock,
+                                                   std::vector<StagedFile> also_staged) {
   ItemRekeyServices s = services();
   auto guard = co_await notes::note_write_lock();
   auto changed = co_await s.rekey(io, root, std::span<const uint8_t, 16>(items_key_id), old_items_key, new_items_key);
@@ -157,6 +158,7 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
                                                   VaultRootReseal{});
   if (!stores) co_return fail<void>(E::Internal);
   for (auto& f : *stores) changed->push_back(std::move(f));
+  for (auto& f : also_staged) changed->push_back(std::move(f));
   if (!co_await commit_rekeyed_files(io, root, *changed, meta_bytes, epoch, s.stage, s.promote))
     co_return fail<void>(E::Internal);
   if (under_lock) co_await under_lock();
@@ -242,6 +244,15 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
   if (auto slot = state.slots.active_vault(); slot && slot->group_key)
     if (auto items = unwrap_items_key(*local_ext, *slot->group_key); !items || !(*items == slot->items_key))
       slot_behind = true;
+  // The record re-sealed in that re-key's commit holds them already.
+  if (auto slot = state.slots.active_vault(); slot_behind && slot && slot->member_sealing)
+    if (auto record = co_await open_with_member_sealing(io, root, slot->id, *slot->member_sealing);
+        record && record->group_key_epoch == e_local)
+      if (auto items = unwrap_items_key(*local_ext, record->group_key); items && *items == record->items_key) {
+        co_await state.slots.replace_items_key(slot->id, std::move(record->items_key));
+        co_await state.slots.set_group_key(slot->id, std::move(record->group_key));
+        slot_behind = false;
+      }
 
   auto token = co_await load_sync_token(io, root);
   if (!token || !*token || (*token)->empty()) co_return C::Current;
@@ -317,12 +328,21 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
     // What was uploaded under the retired items key comes down while this
     // device can still open it, and is re-keyed with the rest.
     if (fetch_retired_blobs && !co_await fetch_retired_blobs()) co_return held(E::Transport);
+    // The member unlock record moves with the files: a record left at the
+    // retired epoch would need a package the server stops serving at the
+    // next rotation.
+    std::vector<StagedFile> record;
+    if (slot->member_sealing)
+      if (auto resealed = co_await resealed_member_unlock(io, root, slot->id, *slot->member_sealing,
+                                                          (*adopted)->group_key, (*adopted)->items_key, e_server))
+        record.push_back(std::move(*resealed));
     // The local files follow the new items key before the slot does, so the
     // cycle's merges open them; vault.meta comes once they are all moved.
     auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key,
                                               (*adopted)->items_key, target.base.vault_id,
                                               GroupTierKey{*slot->group_key, e_content}, (*adopted)->group_key,
-                                              e_server, target_bytes, install_under_lock(state, slot->id, **adopted));
+                                              e_server, target_bytes, install_under_lock(state, slot->id, **adopted),
+                                              std::move(record));
     if (!rekeyed) co_return held(rekeyed.error());
   }
   if (newer) (void)co_await clear_meta_dirty(io, root);

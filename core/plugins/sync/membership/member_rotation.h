@@ -75,6 +75,8 @@ void install_item_rekey_services(ItemRekeyServices services);
 // (commit_rekeyed_files). Internal on any failure; the files and vault.meta
 // then stay under the old keys (or the journal finishes them). `under_lock`
 // runs once all is committed, before the note write lock is let go.
+// `also_staged` (a member's unlock record re-sealed at `epoch`) is committed
+// last, with the rest.
 asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, const Path& root,
                                                                   std::array<uint8_t, 16> items_key_id,
                                                                   const Key32& old_items_key,
@@ -82,7 +84,7 @@ asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, c
                                                                   const AccountHash& meta_id, GroupTierKey old_group,
                                                                   const Key32& new_group_key, uint64_t epoch,
                                                                   const Bytes& meta_bytes,
-    const std::function<asio::awaitable<void>()>& under_lock = {});
+    const std::function<asio::awaitable<void>()>& under_lock = {}, std::vector<StagedFile> also_staged = {});
 
 // ---------------------------------------------------------------- cycle end
 

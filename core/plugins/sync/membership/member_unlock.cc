@@ -9,10 +9,12 @@
 #include "core/account/person_identity.h"
 #include "core/log.h"
 #include "core/pin_format.h"
+#include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/membership/member_rotation.h"
 #include "core/plugins/sync/membership/retired_key_blobs.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_state.h"
+#include "core/plugins/vault_unlock/commands.h"
 #include "protocol/json_members.h"
 #include "core/task.h"
 #include "protocol/aead.h"
@@ -211,9 +213,9 @@ std::array<uint8_t, kMemberUnlockAadSize> member_unlock_store_aad(const VaultId&
 
 // ---------------------------------------------------------------- the store
 
-asio::awaitable<bool> write_member_unlock(VaultIo& io, const MemberUnlockWrite& w) {
+std::optional<Bytes> seal_member_unlock_record(const MemberUnlockWrite& w) {
   std::array<uint8_t, 24> nonce{};
-  if (!secure_random(nonce)) co_return false;
+  if (!secure_random(nonce)) return std::nullopt;
   SecretBytes plain(kMemberUnlockPlaintextSize);
   uint8_t* p = plain.data();
   std::copy_n(w.group_key.data(), 32, p);
@@ -227,7 +229,7 @@ asio::awaitable<bool> write_member_unlock(VaultIo& io, const MemberUnlockWrite& 
   const auto aad = member_unlock_store_aad(w.vault_id, w.account_hash);
   auto sealed = aead_seal(w.key.span(), nonce, plain.view(), aad);
   plain.clear();
-  if (!sealed || sealed->size() != kMemberUnlockSealedSize) co_return false;
+  if (!sealed || sealed->size() != kMemberUnlockSealedSize) return std::nullopt;
   MemberUnlockEnvelope e;
   e.vault_id_hex = hex_of(w.vault_id.span());
   e.account_hash_hex = hex_of(w.account_hash);
@@ -236,8 +238,13 @@ asio::awaitable<bool> write_member_unlock(VaultIo& io, const MemberUnlockWrite& 
   e.salt_hex = hex_of(w.salt);
   e.nonce_hex = hex_of(nonce);
   e.sealed_hex = hex_lower(*sealed);
-  std::string text = encode_member_unlock_envelope(e);
-  co_return static_cast<bool>(co_await io.write(unlock_file(w.root), bytes_of(text), WriteOptions::replace()));
+  return bytes_of(encode_member_unlock_envelope(e));
+}
+
+asio::awaitable<bool> write_member_unlock(VaultIo& io, const MemberUnlockWrite& w) {
+  auto record = seal_member_unlock_record(w);
+  if (!record) co_return false;
+  co_return static_cast<bool>(co_await io.write(unlock_file(w.root), std::move(*record), WriteOptions::replace()));
 }
 
 asio::awaitable<std::optional<MemberUnlockEnvelope>> read_member_unlock(VaultIo& io, Path root) {
@@ -259,17 +266,37 @@ Result<Key32, ProtocolError> derive_member_unlock_key(ByteView password, std::sp
   return argon2id_derive(password, domain, p);
 }
 
-asio::awaitable<std::optional<Key32>> set_member_unlock_password(VaultIo& io, const MemberPasswordFields& f) {
+namespace {
+
+struct PasswordSealing {
+  Salt16 salt{};
+  Key32 key;
+};
+
+// A fresh salt and the key the password derives with it.
+asio::awaitable<std::optional<PasswordSealing>> fresh_password_sealing(const SecretBytes& password,
+                                                                       std::span<const uint8_t, 16> account_hash,
+                                                                       const KdfParams& kdf) {
   Salt16 salt{};
   if (!secure_random(salt)) co_return std::nullopt;
-  auto derive = [pw = SecretBytes(f.password.view()), salt, account = f.account_hash, kdf = f.kdf] {
+  std::array<uint8_t, 16> account{};
+  std::copy(account_hash.begin(), account_hash.end(), account.begin());
+  auto derive = [pw = SecretBytes(password.view()), salt, account, kdf] {
     return derive_member_unlock_key(pw.view(), salt, account, kdf);
   };
   auto key = co_await run_blocking(std::move(derive));
   if (!key || !*key) co_return std::nullopt;
-  Key32 sealing = std::move(**key);
-  MemberUnlockWrite w{f.root,        f.vault_id,  f.account_hash, "password",  salt,      sealing,
-                      f.slot_value,  f.person_id, f.group_key,    f.items_key, f.keypair, f.group_key_epoch};
+  co_return PasswordSealing{salt, std::move(**key)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Key32>> set_member_unlock_password(VaultIo& io, const MemberPasswordFields& f) {
+  auto fresh = co_await fresh_password_sealing(f.password, f.account_hash, f.kdf);
+  if (!fresh) co_return std::nullopt;
+  Key32 sealing = std::move(fresh->key);
+  MemberUnlockWrite w{f.root,        f.vault_id,  f.account_hash, "password",  fresh->salt, sealing,
+                      f.slot_value,  f.person_id, f.group_key,    f.items_key, f.keypair,   f.group_key_epoch};
   if (!co_await write_member_unlock(io, w)) co_return std::nullopt;
   co_return std::optional<Key32>(std::move(sealing));
 }
@@ -311,6 +338,38 @@ asio::awaitable<std::optional<MemberUnlockMaterial>> open_member_unlock_envelope
   co_return std::optional<MemberUnlockMaterial>(std::move(m));
 }
 
+asio::awaitable<std::shared_ptr<const MemberSealing>> kept_password_sealing(VaultIo& io, const Path& root, Key32 key) {
+  auto e = co_await read_member_unlock(io, root);
+  if (!e || e->method != "password") co_return nullptr;
+  auto salt = exact_hex<16>(e->salt_hex);
+  if (!salt) co_return nullptr;
+  co_return std::make_shared<const MemberSealing>(MemberSealing{"password", *salt, std::move(key)});
+}
+
+asio::awaitable<std::optional<MemberUnlockMaterial>> open_with_member_sealing(VaultIo& io, const Path& root,
+                                                                              const VaultId& vault_id,
+                                                                              const MemberSealing& sealing) {
+  auto e = co_await read_member_unlock(io, root);
+  if (!e || e->method != sealing.method) co_return std::nullopt;
+  if (auto salt = exact_hex<16>(e->salt_hex); !salt || *salt != sealing.salt) co_return std::nullopt;
+  co_return co_await open_member_unlock_envelope(io, root, vault_id, sealing.key);
+}
+
+asio::awaitable<std::optional<StagedFile>> resealed_member_unlock(VaultIo& io, const Path& root,
+                                                                   const VaultId& vault_id,
+                                                                   const MemberSealing& sealing,
+                                                                   const Key32& group_key, const Key32& items_key,
+                                                                   uint64_t epoch) {
+  auto held = co_await open_with_member_sealing(io, root, vault_id, sealing);
+  if (!held) co_return std::nullopt;
+  MemberUnlockWrite w{root,           vault_id,        held->account_hash, sealing.method, sealing.salt,
+                      sealing.key,    held->slot_value, held->person_id,   group_key,      items_key,
+                      held->person_keypair, epoch};
+  auto record = seal_member_unlock_record(w);
+  if (!record) co_return std::nullopt;
+  co_return StagedFile{unlock_file(root), std::move(*record), false};
+}
+
 // ---------------------------------------------------------------- attempts
 
 std::array<uint8_t, 2> encode_unlock_attempts(uint8_t count) {
@@ -348,12 +407,13 @@ namespace {
 // The record is of an older epoch than the vault.meta: take the new keys
 // from this person's package, bring the local files to the new items key
 // (unless an earlier adoption already did; the blobs still under the
-// retired key on the server come down first), re-seal the record at the
-// new epoch, and hand the new keys on in `material`.
+// retired key on the server come down first) with the record re-sealed at
+// the new epoch in the same commit, and hand the new keys on in `material`
+// and the record's new sealing in `sealing`.
 asio::awaitable<Result<void, E>> adopt_rotation_on_unlock(PersonContext& ctx, const MemberCredential& credential,
-                                                          MemberUnlockMaterial& material, const Bytes& meta_bytes,
-                                                          const VaultMetaExt& meta, const Path& root,
-                                                          const VaultId& id) {
+                                                          MemberUnlockMaterial& material, MemberSealing& sealing,
+                                                          const Bytes& meta_bytes, const VaultMetaExt& meta,
+                                                          const Path& root, const VaultId& id) {
   const uint64_t epoch = meta.group_key_epoch;
   auto state = co_await load_sync_state(ctx.io, root);
   if (!state) co_return fail<void>(E::Internal);
@@ -363,6 +423,20 @@ asio::awaitable<Result<void, E>> adopt_rotation_on_unlock(PersonContext& ctx, co
   if (!adopted) co_return fail<void>(adopted.error());
   if (!*adopted) co_return fail<void>(E::Transport);
   AdoptedRotation keys = std::move(**adopted);
+  // A password record takes a fresh salt; a PIN record keeps its own.
+  MemberSealing next;
+  if (const auto* password = std::get_if<MemberPasswordCredential>(&credential)) {
+    auto fresh = co_await fresh_password_sealing(password->password, material.account_hash, meta.base.kdf);
+    if (!fresh) co_return fail<void>(E::Internal);
+    next = MemberSealing{"password", fresh->salt, std::move(fresh->key)};
+  } else {
+    next = MemberSealing{sealing.method, sealing.salt, sealing.key.copy()};
+  }
+  MemberUnlockWrite w{root,           id,                  material.account_hash, next.method,    next.salt,
+                      next.key,       material.slot_value, material.person_id,    keys.group_key, keys.items_key,
+                      material.person_keypair, epoch};
+  auto record = seal_member_unlock_record(w);
+  if (!record) co_return fail<void>(E::Internal);
   auto content = co_await read_content_epoch(ctx.io, root);
   if (!content) co_return fail<void>(E::Internal);
   if (content->value_or(material.group_key_epoch) < epoch) {
@@ -372,36 +446,20 @@ asio::awaitable<Result<void, E>> adopt_rotation_on_unlock(PersonContext& ctx, co
                                                       notes::NoteKeys{material.items_key.copy(),
                                                                       material.slot_value.bytes}))
       co_return fail<void>(E::Transport);
+    std::vector<StagedFile> resealed;
+    resealed.push_back(StagedFile{unlock_file(root), std::move(*record), false});
     auto rekeyed = co_await rekey_local_items(ctx.io, root, material.slot_value.bytes, material.items_key,
                                               keys.items_key, meta.base.vault_id,
                                               GroupTierKey{material.group_key, material.group_key_epoch},
-                                              keys.group_key, epoch, meta_bytes);
+                                              keys.group_key, epoch, meta_bytes, {}, std::move(resealed));
     if (!rekeyed) co_return fail<void>(E::Internal);
-  }
-  if (const auto* password = std::get_if<MemberPasswordCredential>(&credential)) {
-    MemberPasswordFields f{root,
-                           id,
-                           material.account_hash,
-                           material.slot_value,
-                           material.person_id,
-                           meta.base.kdf,
-                           password->password,
-                           keys.group_key,
-                           keys.items_key,
-                           material.person_keypair,
-                           epoch};
-    auto key = co_await set_member_unlock_password(ctx.io, f);
-    if (!key) co_return fail<void>(E::Internal);
-  } else {
-    const auto& pin = std::get<MemberPinCredential>(credential);
-    MemberUnlockWrite w{root,          id,           material.account_hash, pin.method,    pin.salt,
-                        pin.key,       material.slot_value, material.person_id, keys.group_key, keys.items_key,
-                        material.person_keypair, epoch};
-    if (!co_await set_member_unlock_pin(ctx.io, w)) co_return fail<void>(E::Internal);
+  } else if (!co_await ctx.io.write(unlock_file(root), std::move(*record), WriteOptions::replace())) {
+    co_return fail<void>(E::Internal);
   }
   material.group_key = std::move(keys.group_key);
   material.items_key = std::move(keys.items_key);
   material.group_key_epoch = epoch;
+  sealing = std::move(next);
   co_return Result<void, E>{};
 }
 
@@ -411,8 +469,16 @@ asio::awaitable<Result<void, E>> adopt_group_rekey_on_member(PersonContext& ctx,
                                                              MemberUnlockMaterial material, const Bytes& meta_bytes,
                                                              const VaultMetaExt& meta, const Path& root,
                                                              const VaultId& id) {
+  auto sealing = std::make_shared<MemberSealing>();
+  if (auto* password = std::get_if<MemberPasswordCredential>(&credential)) {
+    *sealing = MemberSealing{"password", password->salt, password->key.copy()};
+  } else {
+    const auto& pin = std::get<MemberPinCredential>(credential);
+    *sealing = MemberSealing{pin.method, pin.salt, pin.key.copy()};
+  }
   if (meta.group_key_epoch != material.group_key_epoch) {
-    auto adopted = co_await adopt_rotation_on_unlock(ctx, credential, material, meta_bytes, meta, root, id);
+    auto adopted =
+        co_await adopt_rotation_on_unlock(ctx, credential, material, *sealing, meta_bytes, meta, root, id);
     if (!adopted) co_return fail<void>(adopted.error());
   }
   const uint64_t generation = ctx.state.person.generation();
@@ -429,6 +495,7 @@ asio::awaitable<Result<void, E>> adopt_group_rekey_on_member(PersonContext& ctx,
   slot.meta_digest = digest;
   slot.meta_vault_id = material.slot_value;
   slot.unlocked_at_ms = ctx.paths.monotonic_ms();
+  slot.member_sealing = std::move(sealing);
   MemberPersonIdentity identity{material.person_id, std::move(material.person_keypair),
                                 ProfileKeys{std::move(material.profile_gate_key), material.profile_id},
                                 std::move(transition)};
@@ -471,6 +538,11 @@ asio::awaitable<Result<void, E>> set_member_pin(PersonContext& ctx, SecretBytes 
   MemberUnlockWrite w{c->root,       c->vault_id,  c->account_hash, "pin",        (*derived)->salt, (*derived)->key,
                       c->slot_value, c->person_id, c->group_key,    c->items_key, c->keypair,       c->group_key_epoch};
   if (!co_await set_member_unlock_pin(ctx.io, w)) co_return fail<void>(E::Internal);
+  // Named before the co_await: GCC 12 destroys a braced aggregate inside a
+  // co_await expression twice, which left the slot a freed method string.
+  auto sealing =
+      std::make_shared<const MemberSealing>(MemberSealing{"pin", (*derived)->salt, (*derived)->key.copy()});
+  co_await ctx.state.slots.set_member_sealing(c->vault_id, std::move(sealing));
   co_await drop_stale_member_device_secret(ctx.io, c->root);
   co_return Result<void, E>{};
 }
@@ -485,6 +557,8 @@ asio::awaitable<Result<void, E>> set_member_password(PersonContext& ctx, SecretB
   auto key = co_await set_member_unlock_password(ctx.io, f);
   password.clear();
   if (!key) co_return fail<void>(E::Internal);
+  co_await ctx.state.slots.set_member_sealing(c->vault_id,
+                                              co_await kept_password_sealing(ctx.io, c->root, std::move(*key)));
   co_await drop_stale_member_device_secret(ctx.io, c->root);
   co_return Result<void, E>{};
 }
@@ -496,6 +570,7 @@ asio::awaitable<Result<void, E>> clear_member_unlock(PersonContext& ctx) {
   if (!root) co_return fail<void>(E::Internal);
   (void)co_await ctx.io.remove_file(unlock_file(*root));
   (void)co_await ctx.io.remove_file(attempts_file(*root));
+  co_await ctx.state.slots.set_member_sealing(*id, nullptr);
   // The vault's keychain entry would go here; this platform's keychain
   // holds none.
   co_return Result<void, E>{};
@@ -514,6 +589,17 @@ struct UnlockTarget {
   MemberUnlockEnvelope envelope;
 };
 
+// A re-key stopped after its journal is finished before the record and
+// vault.meta are read, so that both are of the epoch the journal commits
+// (the record is staged with the files it re-keys).
+asio::awaitable<void> finish_rekey_journal(PersonContext& ctx, const Path& root) {
+  auto present = co_await ctx.io.exists(root / ".rekey-journal");
+  if (!present || !*present) co_return;
+  auto guard = co_await notes::note_write_lock();
+  UnlockContext replay{ctx.state, nullptr, ctx.paths, ctx.io, default_unlock_services(), {}};
+  (void)co_await replay_rekey_journal(replay, root);
+}
+
 asio::awaitable<Result<UnlockTarget, E>> member_unlock_target(PersonContext& ctx, std::string_view vault_id_hex,
                                                               std::string_view method) {
   using R = UnlockTarget;
@@ -521,6 +607,7 @@ asio::awaitable<Result<UnlockTarget, E>> member_unlock_target(PersonContext& ctx
   if (!id) co_return fail<R>(E::BadRequest);
   auto root = vault_root_for(ctx.paths, *id);
   if (!root) co_return fail<R>(E::Internal);
+  co_await finish_rekey_journal(ctx, *root);
   auto meta_bytes = co_await ctx.io.read(*root / "vault.meta");
   if (!meta_bytes) co_return fail<R>(E::BadRequest);
   auto meta = parse_vault_meta_ext(*meta_bytes);
@@ -611,7 +698,7 @@ asio::awaitable<Result<VaultId, E>> unlock_member_vault_with_password(PersonCont
   if (!*key) co_return fail<R>(E::BadRequest);
   auto material = co_await open_member_unlock_envelope(ctx.io, root, *id, **key);
   if (!material) co_return fail<R>(E::BadRequest);
-  MemberCredential credential = MemberPasswordCredential{std::move(password)};
+  MemberCredential credential = MemberPasswordCredential{std::move(password), *salt, std::move(**key)};
   auto adopted = co_await adopt_group_rekey_on_member(ctx, std::move(credential), std::move(*material), *meta_bytes,
                                                       *meta, root, *id);
   if (!adopted) co_return fail<R>(adopted.error());

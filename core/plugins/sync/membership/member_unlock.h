@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "core/plugins/sync/enrolment/command_error.h"
+#include "core/plugins/sync/membership/member_removal.h"
 #include "core/plugins/sync/person/person_account.h"
 #include "core/session/ids.h"
 #include "core/vault_io.h"
@@ -96,6 +97,9 @@ struct MemberUnlockWrite {
 
 // ---------------------------------------------------------------- the store
 
+// The record's file bytes under a fresh nonce; none when the random source
+// fails.
+std::optional<Bytes> seal_member_unlock_record(const MemberUnlockWrite& w);
 // A fresh nonce, the record sealed and written in one call; false when the
 // random source or the write fails.
 asio::awaitable<bool> write_member_unlock(VaultIo& io, const MemberUnlockWrite& w);
@@ -132,6 +136,23 @@ asio::awaitable<std::optional<MemberUnlockMaterial>> open_member_unlock_envelope
                                                                                   const VaultId& vault_id,
                                                                                   const Key32& key);
 
+// The vault's record sealed again under the credential the unlocked slot
+// kept, at `epoch` with the new keys, as the sibling a re-key stages: none
+// when the record on disk is not that credential's (cleared, replaced by
+// another one, damaged), which is then left as it is.
+asio::awaitable<std::optional<StagedFile>> resealed_member_unlock(VaultIo& io, const Path& root,
+                                                                   const VaultId& vault_id,
+                                                                   const MemberSealing& sealing,
+                                                                   const Key32& group_key, const Key32& items_key,
+                                                                   uint64_t epoch);
+// What a slot keeps of the password record just written under `key` (the
+// salt read back from it); none when the record does not read.
+asio::awaitable<std::shared_ptr<const MemberSealing>> kept_password_sealing(VaultIo& io, const Path& root, Key32 key);
+// The keys of the record the kept credential opens, and its epoch.
+asio::awaitable<std::optional<MemberUnlockMaterial>> open_with_member_sealing(VaultIo& io, const Path& root,
+                                                                              const VaultId& vault_id,
+                                                                              const MemberSealing& sealing);
+
 // ---------------------------------------------------------------- attempts
 
 std::array<uint8_t, 2> encode_unlock_attempts(uint8_t count);
@@ -149,6 +170,9 @@ asio::awaitable<void> drop_stale_member_device_secret(VaultIo& io, Path root);
 
 struct MemberPasswordCredential {
   SecretBytes password;
+  // The salt of the record the password opened and the key derived from it.
+  Salt16 salt{};
+  Key32 key;
 };
 struct MemberPinCredential {
   std::string method;
@@ -164,8 +188,11 @@ using MemberCredential = std::variant<MemberPasswordCredential, MemberPinCredent
 // of that epoch), the local files are re-keyed unless "vault.content-epoch"
 // says an earlier adoption did (the attachment blobs the server still holds
 // under the retired key are fetched first; Transport when they cannot be),
-// and the record is re-sealed last, so an interrupted adoption runs again
-// at the next unlock. "vault.member-key" goes on every success.
+// and the record is re-sealed with them in the same commit, so a stop
+// leaves the record and the files at one epoch (a journal left behind is
+// finished before the record is read). The slot keeps the credential's
+// sealing, so a rotation taken while it is unlocked re-seals the record as
+// well. "vault.member-key" goes on every success.
 asio::awaitable<Result<void, SyncCommandError>> adopt_group_rekey_on_member(PersonContext& ctx,
                                                                              MemberCredential credential,
                                                                              MemberUnlockMaterial material,

@@ -67,7 +67,9 @@ asio::awaitable<bool> store_member_password(const MemberPasswordRequest& r) {
                          r.meta.kdf, r.password, r.group_key,           r.items_key,         r.keypair,
                          r.group_key_epoch};
   auto key = co_await set_member_unlock_password(r.io, f);
-  co_return key.has_value();
+  if (!key) co_return false;
+  if (r.kept) *r.kept = co_await kept_password_sealing(r.io, r.root, std::move(*key));
+  co_return true;
 }
 
 std::optional<std::string> transition_text(const std::optional<Bytes>& transition) {
@@ -209,9 +211,11 @@ asio::awaitable<Result<VaultId, E>> install_member_vault(PersonContext& ctx, Ins
     store = password_store_slot();
   }
   if (!store) store = store_member_password;
+  std::shared_ptr<const MemberSealing> kept;
   {
-    MemberPasswordRequest credential{ctx.io,         root,          req.password, req.group_key_epoch, id,
-                                     req.meta.base,  req.person_id, req.group_key, req.items_key,      req.keypair};
+    MemberPasswordRequest credential{ctx.io,        root,          req.password,  req.group_key_epoch,
+                                     id,            req.meta.base, req.person_id, req.group_key,
+                                     req.items_key, req.keypair,   &kept};
     const bool stored = co_await store(credential);
     if (!stored) {
       warn("b2b accept failed: the fast credential could not be written; removing the half-materialized vault",
@@ -253,6 +257,7 @@ asio::awaitable<Result<VaultId, E>> install_member_vault(PersonContext& ctx, Ins
   slot.meta_digest = digest;
   slot.meta_vault_id = req.meta.base.items_key_id;
   slot.unlocked_at_ms = ctx.paths.monotonic_ms();
+  slot.member_sealing = std::move(kept);
   MemberPersonIdentity identity{req.person_id, std::move(req.keypair), std::move(profile), std::move(req.transition)};
   auto installed = co_await ctx.state.install_member_unlocked_slot(id, std::move(slot), std::move(identity),
                                                                    req.session_generation);

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -76,6 +77,8 @@ struct MemberPasswordRequest {
   const Key32& group_key;
   const Key32& items_key;
   const PersonKeypair& keypair;
+  // Where the store leaves what the new slot keeps of the credential.
+  std::shared_ptr<const MemberSealing>* kept = nullptr;
 };
 using MemberPasswordStore = std::function<asio::awaitable<bool>(const MemberPasswordRequest&)>;
 void install_member_password_store(MemberPasswordStore store);
