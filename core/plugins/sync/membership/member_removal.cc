@@ -393,12 +393,18 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
       if (!rekeyed) {
         // A conflict or quarantined copy keeps another side's sealed bytes,
         // which may be sealed under a key this device never held (a server
-        // copy sealed under a retired key): no re-key makes it open, and
-        // stopping here would stop every later rotation, the member's
-        // removal with it, for good. It stays as it is.
-        const bool kept_aside = kind == Kind::Copies && rekeyed.error() == RE::RekeyFailed;
-        warn({{"message", kept_aside ? "a copy kept aside opens under no key this device holds; left as it is"
-                                     : "an item opens under neither the vault's items key nor the new one"},
+        // copy sealed under a retired key); so may an attachment blob. No
+        // re-key makes such a file open, and stopping here would stop every
+        // later rotation, a removal or the take of another device's with
+        // it, for good. It stays as it is, unavailable as it already was,
+        // and the rest moves to the new key.
+        const bool kept_aside =
+            (kind == Kind::Copies || kind == Kind::Attachments) && rekeyed.error() == RE::RekeyFailed;
+        std::string_view said = "an item opens under neither the vault's items key nor the new one";
+        if (kept_aside)
+          said = kind == Kind::Copies ? "a copy kept aside opens under no key this device holds; left as it is"
+                                      : "an attachment blob opens under no key this device holds; left as it is";
+        warn({{"message", said},
               {"stage", "item_rekey"},
               {"folder", dir_name},
               {"file", entry.name}});
