@@ -420,6 +420,35 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
   co_return out;
 }
 
+asio::awaitable<Step<void>> rekey_attachments_written_since(VaultIo& io, const Path& root,
+                                                            std::span<const uint8_t, 16> items_key_id,
+                                                            const Key32& old_items_key, const Key32& new_items_key,
+                                                            std::vector<StagedFile>& staged) {
+  const Path dir = root / "attachments";
+  std::set<Path> named;
+  for (const StagedFile& f : staged)
+    if (f.path.parent_path() == dir) named.insert(f.path);
+  auto awaited = co_await list_dir_or_empty(io, dir);
+  auto listed = CO_TRY(std::move(awaited));
+  for (const auto& entry : listed) {
+    if (entry.is_dir) continue;
+    auto blob_id = parse_lower_hex_32(entry.name);
+    if (!blob_id) continue;
+    const Path path = dir / entry.name;
+    if (named.count(path)) continue;
+    auto head = co_await io.read_prefix(path, kItemHeadSize);
+    if (!head) co_return std::unexpected(RE::Io);
+    auto rekeyed = rekey_attachment_file(*head, *blob_id, items_key_id, old_items_key, new_items_key);
+    // One that opens under neither key was set aside by the walk already.
+    if (!rekeyed && rekeyed.error() == RE::RekeyFailed) continue;
+    if (!rekeyed) co_return std::unexpected(rekeyed.error());
+    if (!*rekeyed) continue;
+    if ((*rekeyed)->size() > kItemHeadSize) (*rekeyed)->resize(kItemHeadSize);
+    staged.push_back(StagedFile{path, std::move(**rekeyed), true});
+  }
+  co_return Step<void>{};
+}
+
 asio::awaitable<Step<void>> stage_rekeyed_files(VaultIo& io, const std::vector<StagedFile>& staged) {
   auto undo = [&](size_t through) -> asio::awaitable<void> {
     for (size_t i = 0; i <= through && i < staged.size(); ++i) (void)co_await io.remove_file(rekey_tmp_path(staged[i].path));
@@ -692,6 +721,12 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
 
   // 11-12. No store writes from here on (the stores are re-sealed below).
   QuiesceGuard quiesce = co_await quiesce_exclusive();
+  // An import holds off the line above until its blob is written, under the
+  // keys it took before: one the walk missed is re-keyed with the rest.
+  if (auto added = co_await rekey_attachments_written_since(io, root, slot.meta_vault_id.span(), slot.items_key,
+                                                            *new_items_key, staged);
+      !added)
+    co_return refused(added.error(), "item_rekey");
 
   // 13-15. The new roster, packages and retirements.
   auto attestation = co_await pin_owner_device_attestation(paths, io, root, owner_keys, slot.group_key.span(), meta_id,
