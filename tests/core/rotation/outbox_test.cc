@@ -335,12 +335,15 @@ TEST_F(RekeyFiles, TheItemWalkTakesOnlyTheNamesItKnows) {
   put("notes/0190b2a4-1c7e-7def-8abc-0123456789ab.zuv", std::string(200, 'z'));
   EXPECT_EQ(walk().error(), RemovalError::RekeyFailed);
   for (const char* dir : {"notes", "conflicts", "quarantine", "attachments"}) fs::remove_all(root_ / dir);
-  // A note file whose name is no note id, or a copy whose name names none.
+  // A note file whose name is no note id fails the walk; a file kept aside
+  // whose name names no note is left as it is.
   put("notes/not-a-uuid.zuv", "x");
   EXPECT_EQ(walk().error(), RemovalError::Invalid);
   fs::remove_all(root_ / "notes");
   put("quarantine/whatever", "x");
-  EXPECT_EQ(walk().error(), RemovalError::Invalid);
+  auto unnamed = walk();
+  ASSERT_TRUE(unnamed);
+  EXPECT_TRUE(unnamed->empty());
 }
 
 TEST_F(RekeyFiles, StagingStreamsTheRestOfAFileAndAFailureLeavesNoSibling) {
