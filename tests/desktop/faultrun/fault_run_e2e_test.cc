@@ -1566,14 +1566,14 @@ const FixedSeed kFixedSeeds[] = {
     // every line stays live on the others. The re-key of its take stopped
     // at an attachment blob no key it held opened (one imported while an
     // earlier re-key ran is one: it stayed under that re-key's retired key);
-    // such a blob is now re-keyed with the rest, or left as it is. Since,
-    // in one run of six: note 17 lost <line 162 by o1>, which o1 added and
-    // synced long after the removals (steps 372-375), while o2, its loop
-    // running, took another line of o1's out of that note (step 378); no
-    // conflict copy anywhere, no rotation near it.
+    // such a blob is now re-keyed with the rest, or left as it is. Once
+    // since, before the run's edits named the text they were made from:
+    // note 17 lost <line 162 by o1>, which o1 added and synced long after
+    // the removals, while o2, its loop running, took another line of o1's
+    // out of that note (its edit made on a text a pull changed meanwhile).
     {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key; an owner "
      "device refused every cycle after a removal, as its take of the rotation stopped at an attachment blob no key "
-     "it held opened", "a line added long after the removals kept beside another device's edit of the note", true},
+     "it held opened", nullptr, true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live, and the
     // copy it pushed before the deletion landed added no line.
