@@ -323,22 +323,27 @@ TEST_F(RekeyFiles, TheItemWalkTakesOnlyTheNamesItKnows) {
   EXPECT_TRUE(skipped->empty());
 
   // A note that opens under neither key fails the walk; a conflict or
-  // quarantined copy that opens under neither (another side's bytes, sealed
-  // under a key this device never held) is left as it is.
+  // quarantined copy or an attachment blob that opens under neither
+  // (another side's bytes, sealed under a key this device never held) is
+  // left as it is.
   put("conflicts/0190b2a4-1c7e-7def-8abc-0123456789ab-3.zuv", std::string(200, 'z'));
   put("quarantine/0190b2a4-1c7e-7def-8abc-0123456789ab.zuv", std::string(200, 'y'));
+  put("attachments/" + std::string(64, 'b'), std::string(200, 'x'));
   auto aside = walk();
   ASSERT_TRUE(aside);
   EXPECT_TRUE(aside->empty());
   put("notes/0190b2a4-1c7e-7def-8abc-0123456789ab.zuv", std::string(200, 'z'));
   EXPECT_EQ(walk().error(), RemovalError::RekeyFailed);
-  for (const char* dir : {"notes", "conflicts", "quarantine"}) fs::remove_all(root_ / dir);
-  // A note file whose name is no note id, or a copy whose name names none.
+  for (const char* dir : {"notes", "conflicts", "quarantine", "attachments"}) fs::remove_all(root_ / dir);
+  // A note file whose name is no note id fails the walk; a file kept aside
+  // whose name names no note is left as it is.
   put("notes/not-a-uuid.zuv", "x");
   EXPECT_EQ(walk().error(), RemovalError::Invalid);
   fs::remove_all(root_ / "notes");
   put("quarantine/whatever", "x");
-  EXPECT_EQ(walk().error(), RemovalError::Invalid);
+  auto unnamed = walk();
+  ASSERT_TRUE(unnamed);
+  EXPECT_TRUE(unnamed->empty());
 }
 
 TEST_F(RekeyFiles, StagingStreamsTheRestOfAFileAndAFailureLeavesNoSibling) {

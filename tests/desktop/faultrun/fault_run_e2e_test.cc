@@ -1593,10 +1593,17 @@ const FixedSeed kFixedSeeds[] = {
     // out of step from the removal on too: every cycle of it fails, pays a
     // 410 and lists from the start, a served note does not open under its
     // keys, its conflict copies do not open, and a note it deleted holding
-    // every line stays live on the others.
-    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
-     "an owner device that missed the removal's rotation taking it, so that its deletions go out and its cycles "
-     "list from their cursor", true},
+    // every line stays live on the others. The re-key of its take stopped
+    // at an attachment blob no key it held opened (one imported while an
+    // earlier re-key ran is one: it stayed under that re-key's retired key);
+    // such a blob is now re-keyed with the rest, or left as it is. Once
+    // since, before the run's edits named the text they were made from:
+    // note 17 lost <line 162 by o1>, which o1 added and synced long after
+    // the removals, while o2, its loop running, took another line of o1's
+    // out of that note (its edit made on a text a pull changed meanwhile).
+    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key; an owner "
+     "device refused every cycle after a removal, as its take of the rotation stopped at an attachment blob no key "
+     "it held opened", nullptr, true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live, and the
     // copy it pushed before the deletion landed added no line.
@@ -1616,8 +1623,13 @@ const FixedSeed kFixedSeeds[] = {
     // (once with o1, killed in its removal of l, ending with an older copy
     // of a note and two conflict copies of it that do not open), and once a
     // note o1 deleted holding every line just before o2 removed l came back.
-    {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
-     "a line added just before its device opened the note live and removed a member kept", true},
+    // As read from its failure, the conflict copies that did not open were
+    // the server's copy of the note under the retired key, met by a device
+    // that had just taken the rotation before the remover's re-push landed;
+    // such a copy now merges there under the new key.
+    {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there; a "
+     "line added just before a removal lost to a conflict copy, sealed under the retired key, that opened nowhere",
+     nullptr, true},
     // Once also, on a loaded machine where its kills drawn by time landed
     // elsewhere: lines of note 1 lost on every device. Under load again (its
     // sync loops run): once a line o1 wrote live just before its own removal

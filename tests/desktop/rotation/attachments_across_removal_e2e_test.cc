@@ -297,6 +297,98 @@ TEST_F(AttachmentsAcrossRemoval, AnAttachmentUploadedAsAnotherDeviceRotatesOpens
   }
 }
 
+// O2 holds an attachment whose blob no key it holds opens (its key wrap
+// damaged here; a blob sealed under an epoch the device never held is the
+// same to it) and another that opens. O1 removes M. O2 takes the new epoch
+// all the same: the blob it cannot open is left as it was, the other moves
+// to the new key and opens, and notes go both ways from then on. Were the
+// re-key to stop at that blob, O2 would refuse every cycle for good, and
+// nothing it wrote or deleted would leave it.
+TEST_F(AttachmentsAcrossRemoval, AnOwnersOtherDeviceHoldingABlobNoKeyOpensTakesTheRemovalAndKeepsTheRest) {
+  o_ = person("o", kManualClock);
+  m_ = person("m", kManualClock);
+  std::string ns;
+  const std::string on_o1 = owner_vault(o_, ns);
+  Device& o1 = *o_.device;
+  const std::string first = o1.create("# Harbour\n\nwritten before the removal\n");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  json to_m = invite(o1, m_.code);
+  ASSERT_TRUE(to_m.contains("ok")) << to_m.dump();
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  json joined = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+
+  x_.device = owner_device("o2");
+  ASSERT_FALSE(HasFatalFailure());
+  json listed = x_.device->ok("sync|sync_person_list_vaults");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const std::string vault = listed[0].value("vault_id", "");
+  EXPECT_EQ(x_.device->sync()["state"], "idle");
+  x_.device.reset();
+  std::vector<std::string> env = kCheap;
+  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
+  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  Device& o2 = *x_.device;
+  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
+    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  EXPECT_EQ(o2.sync()["state"], "idle");
+
+  // Two attachments reach O2; the wrap of one is damaged there.
+  std::map<std::string, std::string> pictures;
+  for (uint64_t seed : {7, 8}) {
+    const std::string picture = picture_bytes(60000, seed);
+    const fs::path source = dir_ / ("chart-" + std::to_string(seed) + ".gif");
+    std::ofstream(source, std::ios::binary) << picture;
+    json imported = o1.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+    const std::string id = imported.is_object() ? imported.value("id", std::string()) : std::string();
+    ASSERT_EQ(id.size(), 64u) << imported.dump();
+    pictures[id] = picture;
+  }
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  const std::string unopened = pictures.begin()->first, kept = std::next(pictures.begin())->first;
+  const fs::path blob = o2.vault(vault) / "attachments" / unopened;
+  ASSERT_TRUE(fs::exists(blob));
+  std::string bytes = file_text(blob);
+  ASSERT_GT(bytes.size(), 112u);
+  for (size_t i = 64; i < 96; ++i) bytes[i] = char(bytes[i] ^ 0x5a);  // inside the sealed content key
+  std::ofstream(blob, std::ios::binary | std::ios::trunc) << bytes;
+
+  const std::string m_fp = to_m["ok"]["member_fingerprint_hex"];
+  ASSERT_EQ(o1.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  const std::string by_o1 = o1.create("# Tide\n\nwritten on O1 after the removal\n");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  const uint64_t epoch = epoch_of(o1.vault(on_o1));
+  ASSERT_GT(epoch, 0u);
+
+  // O2 takes the new epoch; the blob it could not open stays as it was.
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  EXPECT_EQ(epoch_of(o2.vault(vault)), epoch);
+  EXPECT_EQ(o2.read(by_o1), "# Tide\n\nwritten on O1 after the removal\n");
+  json answer;
+  EXPECT_TRUE(exported(o2, kept, answer) == pictures[kept]) << answer.dump();
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_TRUE(file_text(blob) == bytes);
+
+  // What O2 writes and deletes from here on reaches O1.
+  o2.update(first, "# Harbour\n\nedited on O2 after the removal\n");
+  const std::string by_o2 = o2.create("# Quay\n\nwritten on O2 after the removal\n");
+  o2.ok("notes|note_delete", {{"noteId", by_o1}});
+  o2.ok("sync|sync_mark_tombstone", {{"noteIdHex", synccycle_test::bare_hex(by_o1)}});
+  sync_until_quiet(o1, o2);
+  EXPECT_EQ(o1.read(first), "# Harbour\n\nedited on O2 after the removal\n");
+  EXPECT_EQ(o1.read(by_o2), "# Quay\n\nwritten on O2 after the removal\n");
+  EXPECT_FALSE(o1.ids().contains(by_o1));
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  for (Device* d : {&o1, &o2}) {
+    json again;
+    EXPECT_TRUE(exported(*d, kept, again) == pictures[kept]) << (d == &o1 ? "o1 " : "o2 ") << again.dump();
+  }
+}
+
 // A member that stays, L, has not fetched the attachments O imported before
 // removing K: L did not sync since the import, or its fetch of one of them
 // failed once. When L takes the new epoch it fetches them first, while it

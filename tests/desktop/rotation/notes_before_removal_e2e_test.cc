@@ -100,6 +100,71 @@ TEST_P(NotePushedBeforeRemoval, EveryDeviceReadsItAndItsDeletionTakes) {
   for (const auto& [name, d] : staying) EXPECT_FALSE(d->ids().contains(late)) << name;
 }
 
+// O adds a line to a note and pushes it; O's second device, O2, which has
+// not synced since, adds another line to the same note. O removes M, its
+// push after the removal fails, and O2 syncs before O's next cycle sends
+// the note again under the new key: O2
+// takes the rotation and then meets the server's copy under the key it just
+// retired. It merges that copy, so both lines end on both devices, instead
+// of keeping it as a conflict copy that opens nowhere, which would leave
+// each line on one device only.
+TEST_F(NotesBeforeRemoval, ACopyPushedUnderTheRetiredKeyMergesOnTheDeviceThatTakesTheRotation) {
+  const std::vector<std::string> manual = {"ZUVO_TEST_CLOCK=manual"};
+  o_ = person("o", manual);
+  m_ = person("m", manual);
+  std::string ns;
+  owner_vault(o_, ns);
+  Device& o = *o_.device;
+  const std::string pier = o.create("# Pier\n\nthe first line\n");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  json to_m = invite(o, m_.code);
+  ASSERT_TRUE(to_m.contains("ok")) << to_m.dump();
+  EXPECT_EQ(o.sync()["state"], "idle");
+  json joined = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(o.sync()["state"], "idle");
+
+  // O2, started again with its clock standing still: it cycles only when told.
+  x_.device = owner_device("o2");
+  ASSERT_FALSE(HasFatalFailure());
+  json listed = x_.device->ok("sync|sync_person_list_vaults");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const std::string vault = listed[0].value("vault_id", "");
+  EXPECT_EQ(x_.device->sync()["state"], "idle");
+  x_.device.reset();
+  std::vector<std::string> env = kCheap;
+  env.insert(env.end(), manual.begin(), manual.end());
+  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  Device& o2 = *x_.device;
+  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
+    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  ASSERT_EQ(o2.read(pier), "# Pier\n\nthe first line\n");
+
+  o.update(pier, "# Pier\n\nthe first line\na line by O\n");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  o2.update(pier, "# Pier\n\nthe first line\na line by O2\n");
+  // The removal's own cycle after it fails to push, so the server's copy
+  // stays the one under the key it retires.
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 500}, {"count", -1}});
+  const std::string m_fp = to_m["ok"]["member_fingerprint_hex"];
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  server_->clear_faults();
+
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  sync_until_quiet(o, o2);
+  for (Device* d : {&o, &o2}) {
+    const std::string text = d->read(pier);
+    const char* who = d == &o ? "O: " : "O2: ";
+    EXPECT_NE(text.find("a line by O\n"), std::string::npos) << who << text;
+    EXPECT_NE(text.find("a line by O2\n"), std::string::npos) << who << text;
+    EXPECT_EQ(d->ok("sync|sync_pending_conflicts"), json::array()) << who;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Writer, NotePushedBeforeRemoval, ::testing::Values("o2", "r"),
                          [](const auto& info) { return info.param == "o2" ? "OwnersOtherDevice" : "StayingMember"; });
 

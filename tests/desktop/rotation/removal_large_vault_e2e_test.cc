@@ -228,6 +228,45 @@ TEST_F(RemovalInALargeVault, TheRemovalAnswersWhileAnAttachmentIsRenamed) {
   EXPECT_EQ(again.sync()["state"], "idle");
 }
 
+// Attachments imported one after another while the removal runs: an import
+// that took the keys before the re-key reached the attachments and wrote
+// its blob after, is re-keyed with the rest. After a restart, which forgets
+// the retired key, each opens whole.
+TEST_F(RemovalInALargeVault, AttachmentsImportedDuringTheRemovalOpenAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(share_large_vault());
+  const uint64_t epoch = epoch_of(o_.device->vault(vault_));
+  std::vector<std::string> texts;
+  auto [removed, answers] = remove_while([&](size_t i) {
+    texts.push_back("a chart of the harbour, sheet " + std::to_string(i) + "\n");
+    const fs::path file = dir_ / ("sheet-" + std::to_string(i) + ".txt");
+    std::ofstream(file) << texts.back();
+    return json{{"cmd", "attachments|attachment_import"},
+                {"args", {{"source", {{"kind", "path"}, {"path", file.string()}}}}}};
+  });
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
+  ASSERT_FALSE(answers.empty());
+
+  Device& again = restart_owner();
+  EXPECT_EQ(epoch_of(again.vault(vault_)), epoch + 1);
+  // Those still waiting when the removal answered may have gone in too.
+  std::map<std::string, std::string> by_name;
+  for (size_t i = 0; i < texts.size(); ++i) by_name["sheet-" + std::to_string(i) + ".txt"] = texts[i];
+  json listed = again.ok("attachments|catalog_list");
+  ASSERT_GE(listed.size(), answers.size()) << listed.dump();
+  size_t n = 0;
+  for (const json& row : listed) {
+    const std::string name = row.value("filename", ""), id = row.value("id", "");
+    ASSERT_TRUE(by_name.count(name)) << row.dump();
+    const fs::path out = dir_ / ("out-" + std::to_string(n++) + ".txt");
+    json exported =
+        again.call("attachments|attachment_export", {{"id", id}, {"destination", out.string()}, {"overwrite", true}});
+    EXPECT_EQ(exported, json({{"ok", nullptr}})) << name;
+    EXPECT_EQ(exported.contains("ok") ? headless_test::slurp(out) : std::string(), by_name[name]) << name;
+  }
+  EXPECT_EQ(again.sync()["state"], "idle");
+}
+
 // The person types in a note open live while the removal re-keys the
 // notes: the change waits for the re-key and is sealed under the new key, so
 // the note opens afterwards with it.

@@ -393,12 +393,18 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
       if (!rekeyed) {
         // A conflict or quarantined copy keeps another side's sealed bytes,
         // which may be sealed under a key this device never held (a server
-        // copy sealed under a retired key): no re-key makes it open, and
-        // stopping here would stop every later rotation, the member's
-        // removal with it, for good. It stays as it is.
-        const bool kept_aside = kind == Kind::Copies && rekeyed.error() == RE::RekeyFailed;
-        warn({{"message", kept_aside ? "a copy kept aside opens under no key this device holds; left as it is"
-                                     : "an item opens under neither the vault's items key nor the new one"},
+        // copy sealed under a retired key); so may an attachment blob. No
+        // re-key makes such a file open, and stopping here would stop every
+        // later rotation, a removal or the take of another device's with
+        // it, for good. It stays as it is, unavailable as it already was,
+        // and the rest moves to the new key.
+        const bool kept_aside =
+            (kind == Kind::Copies || kind == Kind::Attachments) && rekeyed.error() == RE::RekeyFailed;
+        std::string_view said = "an item opens under neither the vault's items key nor the new one";
+        if (kept_aside)
+          said = kind == Kind::Copies ? "a copy kept aside opens under no key this device holds; left as it is"
+                                      : "an attachment blob opens under no key this device holds; left as it is";
+        warn({{"message", said},
               {"stage", "item_rekey"},
               {"folder", dir_name},
               {"file", entry.name}});
@@ -412,6 +418,35 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
     }
   }
   co_return out;
+}
+
+asio::awaitable<Step<void>> rekey_attachments_written_since(VaultIo& io, const Path& root,
+                                                            std::span<const uint8_t, 16> items_key_id,
+                                                            const Key32& old_items_key, const Key32& new_items_key,
+                                                            std::vector<StagedFile>& staged) {
+  const Path dir = root / "attachments";
+  std::set<Path> named;
+  for (const StagedFile& f : staged)
+    if (f.path.parent_path() == dir) named.insert(f.path);
+  auto awaited = co_await list_dir_or_empty(io, dir);
+  auto listed = CO_TRY(std::move(awaited));
+  for (const auto& entry : listed) {
+    if (entry.is_dir) continue;
+    auto blob_id = parse_lower_hex_32(entry.name);
+    if (!blob_id) continue;
+    const Path path = dir / entry.name;
+    if (named.count(path)) continue;
+    auto head = co_await io.read_prefix(path, kItemHeadSize);
+    if (!head) co_return std::unexpected(RE::Io);
+    auto rekeyed = rekey_attachment_file(*head, *blob_id, items_key_id, old_items_key, new_items_key);
+    // One that opens under neither key was set aside by the walk already.
+    if (!rekeyed && rekeyed.error() == RE::RekeyFailed) continue;
+    if (!rekeyed) co_return std::unexpected(rekeyed.error());
+    if (!*rekeyed) continue;
+    if ((*rekeyed)->size() > kItemHeadSize) (*rekeyed)->resize(kItemHeadSize);
+    staged.push_back(StagedFile{path, std::move(**rekeyed), true});
+  }
+  co_return Step<void>{};
 }
 
 asio::awaitable<Step<void>> stage_rekeyed_files(VaultIo& io, const std::vector<StagedFile>& staged) {
@@ -686,6 +721,12 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
 
   // 11-12. No store writes from here on (the stores are re-sealed below).
   QuiesceGuard quiesce = co_await quiesce_exclusive();
+  // An import holds off the line above until its blob is written, under the
+  // keys it took before: one the walk missed is re-keyed with the rest.
+  if (auto added = co_await rekey_attachments_written_since(io, root, slot.meta_vault_id.span(), slot.items_key,
+                                                            *new_items_key, staged);
+      !added)
+    co_return refused(added.error(), "item_rekey");
 
   // 13-15. The new roster, packages and retirements.
   auto attestation = co_await pin_owner_device_attestation(paths, io, root, owner_keys, slot.group_key.span(), meta_id,

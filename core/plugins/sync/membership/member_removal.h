@@ -88,6 +88,14 @@ asio::awaitable<Result<std::vector<StagedFile>, RemovalError>> rekey_vault_items
     VaultIo& io, const Path& root, std::span<const uint8_t, 16> items_key_id, const Key32& old_items_key,
     const Key32& new_items_key);
 
+// The attachment blobs in the folder that `staged` does not name yet (an
+// import that took the keys before the walk and wrote its blob after the
+// walk listed the folder), appended as `rekey_vault_items` would give them.
+// Run once no store writer is left, so every such blob is whole.
+asio::awaitable<Result<void, RemovalError>> rekey_attachments_written_since(
+    VaultIo& io, const Path& root, std::span<const uint8_t, 16> items_key_id, const Key32& old_items_key,
+    const Key32& new_items_key, std::vector<StagedFile>& staged);
+
 // Writes every entry into its sibling, in order; on a failure removes the
 // siblings written so far and the failing one (Io). The targets are not
 // touched.

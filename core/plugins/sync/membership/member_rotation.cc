@@ -154,6 +154,11 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
   if (!changed) co_return fail<void>(E::Internal);
   // No store writes until the stores' new bytes are in place.
   QuiesceGuard quiesce = co_await quiesce_exclusive();
+  // An import holds off the line above until its blob is written, under the
+  // keys it took before: one the walk missed is re-keyed with the rest.
+  if (!co_await rekey_attachments_written_since(io, root, std::span<const uint8_t, 16>(items_key_id), old_items_key,
+                                                new_items_key, *changed))
+    co_return fail<void>(E::Internal);
   auto stores = co_await reseal_vault_root_stores(io, root, meta_id, old_group, GroupTierKey{new_group_key, epoch},
                                                   VaultRootReseal{});
   if (!stores) co_return fail<void>(E::Internal);

@@ -29,6 +29,7 @@
 #include "core/vault_io_batch.h"
 #include "protocol/hex.h"
 #include "protocol/person_rekey.h"
+#include "protocol/secure.h"
 #include "protocol/vault_meta_generation.h"
 #include "protocol/vault_meta_v0_2.h"
 
@@ -327,6 +328,29 @@ bool opens_with(const notes::NoteKeys& keys, ByteView bytes, const notes::NoteId
 }
 bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) { return opens_with(c.in.note_keys, bytes, id); }
 
+// A served note that another device pushed under the items key a rotation
+// retired here meanwhile (it synced before this device took the rotation,
+// and its own re-push has not landed yet) opens under that key while this
+// program still holds it: it is taken sealed again under the current key,
+// with its content nonce and heads as they were, so that it merges instead
+// of standing as a conflict copy nobody can open. True when it was.
+bool reseal_from_retired_key(const NoteCycle& c, Bytes& bytes, const notes::NoteId& id) {
+  if (c.in.retired_items_keys.empty() || opens_as(c, bytes, id)) return false;
+  const auto& keys = c.in.note_keys;
+  for (const Key32& retired : c.in.retired_items_keys) {
+    Nonce24 nonce{};
+    if (!secure_random(nonce)) return false;
+    auto resealed = rekey_note_blob(bytes, id, keys.items_key_id, retired.span(), keys.items_key.span(), nonce);
+    if (!resealed || !opens_with(keys, resealed->bytes, id)) continue;
+    bytes = std::move(resealed->bytes);
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "a served note sealed under a retired items key is taken under the current one"},
+               {"stage", "note_apply"}, {"event", "retired_key_resealed"}, {"note_id", notes::note_id_text(id)}});
+    return true;
+  }
+  return false;
+}
+
 bool ai_store_record(ByteView bytes, const ContentNonce& listed) {
   for (auto nonce_of : {chats_catalog_nonce, conversation_blob_nonce, memory_catalog_nonce, memory_entry_blob_nonce,
                         personality_blob_nonce})
@@ -377,24 +401,6 @@ void served_copy_unopened(NoteCycle& c, const BlobId& id, ByteView bytes, std::s
              {"stage", std::string(stage)}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(id)}});
 }
 
-// The served bytes with their key wrap sealed again under the cycle's items
-// key, when they open under an items key this vault held before a re-key
-// here: a device that had not taken the rotation yet (or the member it
-// removed) may have pushed them under that key, which no device that took
-// the new epoch holds after its session ends. None when no retired key
-// opens them.
-std::optional<Bytes> reseal_from_retired_key(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
-  for (const Key32& retired : c.in.retired_items_keys) {
-    Nonce24 nonce{};
-    if (!secure_random(nonce)) return std::nullopt;
-    // The wrap is bound to the items key id, then the note id.
-    auto resealed = rekey_note_blob(bytes, id, c.in.note_keys.items_key_id, retired.span(),
-                                    c.in.note_keys.items_key.span(), nonce);
-    if (resealed && opens_as(c, resealed->bytes, id)) return std::move(resealed->bytes);
-  }
-  return std::nullopt;
-}
-
 // The server's copy of a note changed here opens under no key this device
 // holds, though it may well be the note's (sealed under a key a removal
 // retired). Nobody could read it to resolve a conflict, so none is made:
@@ -418,6 +424,7 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
                        std::optional<bool> opens = std::nullopt) {
   std::optional<BlobSyncState> record;
   if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
+  if ((!opens || !*opens) && reseal_from_retired_key(c, bytes, m.blob_id)) opens = true;
   auto served = notes::read_note_nonce_header(bytes);
   if (!served || *served != m.content_nonce) {
     ++c.out.notes_skipped;
@@ -922,6 +929,7 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
       }
       continue;
     }
+    if (server) (void)reseal_from_retired_key(c, *server, id);
     auto served = notes::read_note_nonce_header(*server);
     if (!served || !opens_as(c, *server, id)) {
       log_event(LogLevel::Warn, kTarget,
@@ -1134,12 +1142,9 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       const uint64_t v = p->second.first;
       ContentNonce server_nonce = p->second.second;
       auto server = fetch_blob_with_retry(t, token, id);
-      bool resealed = false;
-      if (server && !opens_as(c, *server, id))
-        if (auto again = reseal_from_retired_key(c, *server, id)) {
-          *server = std::move(*again);
-          resealed = true;
-        }
+      // A copy another device pushed under a key retired here goes out again
+      // once merged: the server's stays under that key otherwise.
+      const bool resealed = server && reseal_from_retired_key(c, *server, id);
       const bool opens = server && opens_as(c, *server, id);
       if (server && !opens && surely_another_record(c, *server, id)) {
         // The local edit waits, unpushed, for a copy it can be merged with.

@@ -216,7 +216,8 @@ struct CycleBodyInput {
   // goes into the session too, never into the file alone.
   std::function<bool(const notes::NoteId&)> live_now = {};
   // Items keys this vault held before a re-key in this session: a served
-  // attachment sealed under one is sealed again under `note_keys` here.
+  // attachment or note sealed under one is sealed again under `note_keys`
+  // here.
   std::span<const Key32> retired_items_keys = {};
 };
 
