@@ -1682,12 +1682,14 @@ const FixedSeed kFixedSeeds[] = {
     // steps before the end, and o2 (which had removed m at step 264) ended
     // without a line o3 added to note 15 at step 300, held back by a
     // conflict copy of that note that opened under no key it held (l had
-    // the note open live).
+    // the note open live). With the run's edits saved against their base,
+    // memory entries weighed against a server copy that moved past them,
+    // and no conflict copy made of a copy that opens nowhere, it passed
+    // every run since.
     {251096569486, 400, "the run's own edit, made without its text, took out a member's line its loop had just pulled; "
      "a line written live just before its device removed a member lost, its note's conflict copy "
      "opening nowhere; a line added after another device's deletion lost to that deletion with no conflict copy",
-     "a line written live just before a removal kept, and a line added after a deletion that had not seen it kept",
-     true},
+     nullptr, true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier "
      "text: another owner device, whose records went with its adoption of the rotation, pushed its older copy over it",
      nullptr, true},
@@ -1750,12 +1752,13 @@ const FixedSeed kFixedSeeds[] = {
     // earlier text (once o3 read it as missing), and twice o3, an owner
     // device joined after o2's removal of m (killed in it and made again),
     // could not open hundreds of filler notes the server held, and its
-    // quiet cycle listed from the start.
+    // quiet cycle listed from the start. With the memory entries weighed
+    // against a server copy that moved past them, the removal made again
+    // past a cut write's temporary, and the re-key past a blob no key
+    // opens, it passed every run since.
     {843987122523, 400, "a line o1 added in an edit beside o2's of the same note, which no device had open live, lost "
      "on every device with no deletion of it (one run in nine): an edit saved with no base over a pulled change",
-     "a device joined after a removal made again "
-     "opening every note",
-     true},
+     nullptr, true},
     // First found: note 7 lost a line o2 added. Then, in two runs of
     // eight: a memory entry rewritten on o2 and then on o3 ended with o2's
     // earlier text. o2's push of its rewrite landed but o2 never took the
@@ -1774,16 +1777,19 @@ const FixedSeed kFixedSeeds[] = {
     // edit of the same note, long before any removal touched it; and, after
     // o3's two removals uncut, conflict copies that open on no device, a
     // note o2 deleted holding every line live again, and the devices ending
-    // with different notes.
+    // with different notes. Both were mended since (the run's edit made
+    // from the text it read; a copy under a retired key sealed again or set
+    // aside, never a conflict copy), and it passed every run after.
     {901653605115, 400, "a removal cut by a kill and made again answered BadRequest, and the devices ended with "
      "different notes, themes and catalogs (one run in eight)",
-     "a line added beside another device's edit of the same note kept, and no conflict copy that opens nowhere",
-     true},
+     nullptr, true},
     // o3 added a line to note 9 in the same step as o2 edited it; the line
     // is lost on every device, with no kill, removal or deletion near it
-    // (one run in two).
+    // (one run in two). The run's own edit: saved with no base, it put back
+    // the text read before a pull brought o3's line; with its edits saved
+    // against their base it passed every run since.
     {937398593732, 400, "a line o3 added beside o2's edit of the same note lost on every device",
-     "a line added beside another device's edit of the same note kept", true},
+     nullptr, true},
     // o2's removal of l is cut by a kill (1,641 ms in, 1,000 notes seeded),
     // committed, and made again. Once o3 deleted note 14 holding every line
     // just before it, once o2 deleted note 7 so long after; either note ends
@@ -1791,11 +1797,12 @@ const FixedSeed kFixedSeeds[] = {
     // (taking one answers Internal). Read, not shown: o2's restarted cycle
     // pushed before its delivery went out (its person still locked), and
     // copies sealed under keys the other side did not hold became conflict
-    // copies (two runs in five).
+    // copies (two runs in five). Since no conflict copy is made of a copy
+    // that opens nowhere (sealed again under the current key while the
+    // retired one is held, or set aside), it passed every run.
     {833595573489, 400, "after a removal cut by a kill, a note deleted holding every line came back everywhere, "
      "with conflict copies of it that do not open",
-     "a served copy that opens under no key held here not made a conflict copy, and pushes held until a "
-     "committed rotation is delivered", true},
+     nullptr, true},
     // After o3's removal of m, o1 was killed 83 ms after its vault.meta
     // changed as it took the rotation. At the end every device holds note 0
     // deleted, without a line m wrote, and o1 a conflict copy of note 7
