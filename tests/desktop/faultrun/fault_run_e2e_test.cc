@@ -1806,9 +1806,15 @@ const FixedSeed kFixedSeeds[] = {
     // After o3's removal of m, o1 was killed 83 ms after its vault.meta
     // changed as it took the rotation. At the end every device holds note 0
     // deleted, without a line m wrote, and o1 a conflict copy of note 7
-    // that does not open (one run in four).
-    {243521741091, 400, "a line a member wrote lost from a note deleted later, with a conflict copy that opens nowhere",
-     "a served copy that opens under no key held here not made a conflict copy", true},
+    // that does not open (one run in four). Later, one run in two: m wrote
+    // the line live into o2's open session just before o3 removed m, and o3
+    // deleted the note without it. o2's cycle kept the line against the
+    // deletion in the session only, never in its note file, so o2's kill
+    // took it and o2's own deletion went without it. Now the session's
+    // document is written to the note file when it is kept so.
+    {243521741091, 400, "a line a member wrote live into another device's open session, kept there against a "
+     "deletion that lacked it, lost with that device's kill",
+     nullptr, true},
     // Twice, each time differently. o1 removed l, who had note 4 open live,
     // and o2 removed m; every owner device then held a conflict copy of
     // note 4 that opened under no key, made from l's last push, still sealed

@@ -6,7 +6,8 @@
 // A pulled change that waits for B's session outlives a failed push, an
 // edit whose save failed splits no note when its device is killed, an
 // open note goes out only when it changed, and lines written live into a
-// note deleted elsewhere outlive the deletion.
+// note deleted elsewhere outlive the deletion, also those a peer sent to
+// an open session that a kill then ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -324,6 +325,58 @@ TEST_F(LiveTwoDevices, ALineWrittenLiveIntoANoteDeletedElsewhereOutlivesTheDelet
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(a_->read(note), written);
   EXPECT_EQ(b_->read(note), written);
+}
+
+// A writes a line live that reaches B's open session, and A goes before it
+// pushes the line. C, which never saw it, deletes the note. B's cycle
+// keeps the line against the deletion; B is killed with the note still
+// open: the line is in B's note file when it starts again, and once B
+// keeps its text it comes back to C.
+TEST_F(LiveTwoDevices, ALineAPeerSentLiveOutlivesADeletionAndAKillOfTheDeviceHoldingIt) {
+  // The devices' own loops stand still: only the test's cycles carry
+  // notes, so A's line leaves A only through B's live session.
+  const std::vector<std::string> still = {"ZUVO_TEST_CLOCK=still"};
+  enrol_a(still);
+  ASSERT_FALSE(HasFatalFailure());
+  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
+  auto join = [&](const char* name) {
+    auto d = std::make_unique<Device>(dir_ / name, still);
+    const json joined = d->ok("sync|sync_join_account", {{"serverUrl", server_->plain_url()},
+                                                         {"accountNumber", number_}, {"password", kPassword}});
+    return std::make_pair(std::move(d), joined.is_object() ? joined.value("vault_id", "") : std::string());
+  };
+  std::tie(b_, id_b_) = join("b");
+  auto [c, id_c] = join("c");
+  ASSERT_FALSE(id_b_.empty() || id_c.empty());
+  const std::string start = "# Kept\n\nfirst line\n", written = start + "written live on A\n";
+  const std::string note = a_->create(start);
+  open_live_on_both(note);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(c->sync()["state"], "idle");
+  ASSERT_EQ(c->read(note), start);
+
+  ASSERT_EQ(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", written}, {"base", start}}),
+            (json{{"ok", written}}));
+  ASSERT_EQ(editor_follows(*b_, note, start, written), written);
+  ASSERT_TRUE(a_->kill9());
+  a_.reset();
+
+  c->ok("notes|note_delete", {{"noteId", note}});
+  EXPECT_EQ(c->sync()["state"], "idle");
+
+  b_->sync();
+  EXPECT_EQ(live_text(*b_, note), written);
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(note)}));
+  ASSERT_TRUE(b_->kill9());
+  b_ = std::make_unique<Device>(dir_ / "b", still);
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+  EXPECT_EQ(b_->read(note), written);
+
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(note)}));
+  EXPECT_EQ(b_->call("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(note)}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(c->sync()["state"], "idle");
+  EXPECT_EQ(c->read(note), written);
 }
 
 // A's folders, enrolled by the headless host, opened in the real window;

@@ -136,6 +136,15 @@ asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& 
       // until the user settles the copy.
       co_await write_conflict_copy(ctx.io, vault.vault_folder, m.id, std::move(m.bytes), m.served.version,
                                    m.served.content_nonce_hex);
+      // The lines the session keeps against the deletion go to the note
+      // file now: those other devices sent it live may be held nowhere
+      // else (their author since gone from the vault), and a kill would
+      // take them with the session.
+      if (!co_await live::live_flush(ctx, registry, text, vault))
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "the note's open live session kept lines against a pulled deletion but could not "
+                               "write them to its note file; its next flush writes them"},
+                   {"stage", "live_merge"}, {"event", "live_kept_flush_failed"}, {"note_id", text}});
       log_event(LogLevel::Info, kTarget,
                 {{"message", "a pulled deletion lacks lines written in the note's open live session; the session "
                              "keeps them and the deleted copy waits as a conflict"},
