@@ -500,7 +500,13 @@ class FaultRun : public sharing_test::SharedVault {
       ++made_again;
       const auto seen = tokens_in(before);
       before = text_on(n, note);
-      if (before.empty()) break;
+      // A pull that brought another device's deletion leaves the note
+      // deleted here: nobody edits a note the editor no longer shows.
+      if (before.empty() || deleted_text(before)) {
+        say(n.name + " edits note " + std::to_string(note) + (added.empty() ? " -" + removed : " +" + added) +
+            ": deleted meanwhile");
+        return false;
+      }
       for (const auto& l : tokens_in(before))
         if (!std::binary_search(seen.begin(), seen.end(), l)) brought += " " + l;
     }
