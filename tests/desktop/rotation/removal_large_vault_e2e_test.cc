@@ -233,6 +233,12 @@ TEST_F(RemovalInALargeVault, TheRemovalAnswersWhileAnAttachmentIsRenamed) {
 // its blob after, is re-keyed with the rest. After a restart, which forgets
 // the retired key, each opens whole.
 TEST_F(RemovalInALargeVault, AttachmentsImportedDuringTheRemovalOpenAfterIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Imports go on until the removal answers, and each one rewrites the
+  // growing catalog: several times slower under the sanitizers, the stream
+  // outgrows the test's time. The plain build runs it.
+  GTEST_SKIP() << "too slow under the sanitizers";
+#endif
   ASSERT_NO_FATAL_FAILURE(share_large_vault());
   const uint64_t epoch = epoch_of(o_.device->vault(vault_));
   std::vector<std::string> texts;
