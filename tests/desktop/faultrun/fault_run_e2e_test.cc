@@ -1834,6 +1834,14 @@ const FixedSeed kFixedSeeds[] = {
     {757264820696, 400, "conflict copies of a server copy sealed under a retired key, which nobody could open or "
      "resolve, and a deletion of a note open live that one device never took behind such a copy",
      nullptr, true},
+    // Found by the long run on the final main, once: o2 had note 14 open
+    // live from step 284; o3 took <line 113 by o2> out of it at 359; o2
+    // was killed at 391 while the server held the answer to its committed
+    // push. At the end o2 alone still holds that line, the others agree
+    // without it, and no device warned of the note.
+    {772418290323, 400, "a device killed with a note open live while the server held its committed push's answer "
+     "kept a line another device had taken out since, and the devices ended apart",
+     "the cause of that divergence", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
