@@ -68,21 +68,9 @@ TEST_F(AttachmentsAcrossRemoval, AnOwnersOtherDeviceThatHadNotFetchedABlobOpensI
 
   // O2 joins the person and opens the vault, then comes back with its clock
   // standing still, so that it fetches nothing until it is told to sync.
-  x_.device = owner_device("o2");
-  ASSERT_FALSE(HasFatalFailure());
-  json listed = x_.device->ok("sync|sync_person_list_vaults");
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  const std::string vault = listed[0].value("vault_id", "");
-  EXPECT_EQ(x_.device->sync()["state"], "idle");
-  x_.device.reset();
-  std::vector<std::string> env = kCheap;
-  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
-  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", kManualClock, vault));
   Device& o2 = *x_.device;
-  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
-    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-  EXPECT_EQ(o2.sync()["state"], "idle");
 
   // O1 imports an attachment and uploads it; O2 does not sync.
   const std::string picture = picture_bytes(200000, 3);
@@ -157,21 +145,9 @@ TEST_F(AttachmentsAcrossRemoval, AnAttachmentImportedWhileAnotherDeviceRotatesOp
   EXPECT_EQ(m_.device->sync()["state"], "idle");
   EXPECT_EQ(o1.sync()["state"], "idle");
 
-  x_.device = owner_device("o2");
-  ASSERT_FALSE(HasFatalFailure());
-  json listed = x_.device->ok("sync|sync_person_list_vaults");
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  const std::string vault = listed[0].value("vault_id", "");
-  EXPECT_EQ(x_.device->sync()["state"], "idle");
-  x_.device.reset();
-  std::vector<std::string> env = kCheap;
-  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
-  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", kManualClock, vault));
   Device& o2 = *x_.device;
-  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
-    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-  EXPECT_EQ(o2.sync()["state"], "idle");
   EXPECT_EQ(o1.sync()["state"], "idle");  // O1 learns of O2's device
 
   const std::string picture = picture_bytes(200000, 5);
@@ -242,21 +218,9 @@ TEST_F(AttachmentsAcrossRemoval, AnAttachmentUploadedAsAnotherDeviceRotatesOpens
   EXPECT_EQ(m_.device->sync()["state"], "idle");
   EXPECT_EQ(o1.sync()["state"], "idle");
 
-  x_.device = owner_device("o2");
-  ASSERT_FALSE(HasFatalFailure());
-  json listed = x_.device->ok("sync|sync_person_list_vaults");
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  const std::string vault = listed[0].value("vault_id", "");
-  EXPECT_EQ(x_.device->sync()["state"], "idle");
-  x_.device.reset();
-  std::vector<std::string> env = kCheap;
-  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
-  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", kManualClock, vault));
   Device& o2 = *x_.device;
-  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
-    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-  EXPECT_EQ(o2.sync()["state"], "idle");
   EXPECT_EQ(o1.sync()["state"], "idle");
 
   const std::string picture = picture_bytes(200000, 7);
@@ -320,21 +284,9 @@ TEST_F(AttachmentsAcrossRemoval, AnOwnersOtherDeviceHoldingABlobNoKeyOpensTakesT
   EXPECT_EQ(m_.device->sync()["state"], "idle");
   EXPECT_EQ(o1.sync()["state"], "idle");
 
-  x_.device = owner_device("o2");
-  ASSERT_FALSE(HasFatalFailure());
-  json listed = x_.device->ok("sync|sync_person_list_vaults");
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  const std::string vault = listed[0].value("vault_id", "");
-  EXPECT_EQ(x_.device->sync()["state"], "idle");
-  x_.device.reset();
-  std::vector<std::string> env = kCheap;
-  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
-  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", kManualClock, vault));
   Device& o2 = *x_.device;
-  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
-    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-  EXPECT_EQ(o2.sync()["state"], "idle");
 
   // Two attachments reach O2; the wrap of one is damaged there.
   std::map<std::string, std::string> pictures;

@@ -126,21 +126,9 @@ TEST_F(NotesBeforeRemoval, ACopyPushedUnderTheRetiredKeyMergesOnTheDeviceThatTak
   EXPECT_EQ(o.sync()["state"], "idle");
 
   // O2, started again with its clock standing still: it cycles only when told.
-  x_.device = owner_device("o2");
-  ASSERT_FALSE(HasFatalFailure());
-  json listed = x_.device->ok("sync|sync_person_list_vaults");
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  const std::string vault = listed[0].value("vault_id", "");
-  EXPECT_EQ(x_.device->sync()["state"], "idle");
-  x_.device.reset();
-  std::vector<std::string> env = kCheap;
-  env.insert(env.end(), manual.begin(), manual.end());
-  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  std::string vault;
+  ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", manual, vault));
   Device& o2 = *x_.device;
-  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
-    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-  EXPECT_EQ(o2.sync()["state"], "idle");
   EXPECT_EQ(o.sync()["state"], "idle");
   ASSERT_EQ(o2.read(pier), "# Pier\n\nthe first line\n");
 

@@ -227,6 +227,25 @@ class SharedVault : public ::testing::Test {
     d->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
     return d;
   }
+  // O's further device `name`, opened once, then started again with
+  // `clock` added to its environment (a clock standing still, say), its
+  // vault and the person unlocked, and synced once: it stays in x_.
+  void restart_owner_device(const std::string& name, const std::vector<std::string>& clock, std::string& vault) {
+    x_.device = owner_device(name);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    json listed = x_.device->ok("sync|sync_person_list_vaults");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    vault = listed[0].value("vault_id", "");
+    EXPECT_EQ(x_.device->sync()["state"], "idle");
+    x_.device.reset();
+    std::vector<std::string> env = kCheap;
+    env.insert(env.end(), clock.begin(), clock.end());
+    x_.device = std::make_unique<Device>(dir_ / name, std::move(env));
+    x_.device->ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+    if (x_.device->ok("sync|sync_person_status")["identity_unlocked"] != true)
+      x_.device->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    EXPECT_EQ(x_.device->sync()["state"], "idle");
+  }
   void replace_person_auth(const std::string& name, const std::string& text) const {
     const fs::path tmp = person_auth_file(name).string() + ".test";
     std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
