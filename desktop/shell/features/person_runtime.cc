@@ -12,6 +12,7 @@
 #include "core/plugins/sync/membership/shared_migration.h"
 #include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/person/person_invites.h"
+#include "core/plugins/sync/planes/attachment_planes.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/session/ids.h"
 #include "desktop/shell/core_runtime.h"
@@ -234,6 +235,8 @@ CommandResult remove_member(PersonCall& p) {
   // the keys change; a cycle that fails leaves the keys as they are.
   if (auto stopped = run_to_end(sync::stop_member_writes(p.ctx, *fingerprint)); !stopped)
     return fail_kind(stopped.error());
+  // A blob not yet on the server goes up only under the new key.
+  std::optional<sync::NewBlobUploadHold> hold(std::in_place);
   if (auto outcome = sync_cycle_now(p.call); outcome && outcome->form == sync::CycleOutcome::Form::Failed) {
     log_event(LogLevel::Warn, sync::kPersonAccountTarget,
               {{"message",
@@ -252,6 +255,7 @@ CommandResult remove_member(PersonCall& p) {
     return fail_kind(SyncCommandError::Transport);
   }
   auto removed = run_to_end(sync::remove_member_command(p.ctx, p.handles.hooks, *fingerprint, std::move(*deletions)));
+  hold.reset();
   // What was sealed again goes out under the new key at once: a note
   // deleted here before that could no longer mark the server's copy, which
   // only the retired key opens.

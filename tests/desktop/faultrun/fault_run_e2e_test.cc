@@ -1719,16 +1719,16 @@ const FixedSeed kFixedSeeds[] = {
      "device held, leaving the member's writes stopped while the roster listed it, so its further device could not "
      "join", nullptr, true},
     // Once also: an attachment one owner device uploaded as another rotated
-    // the keys never opened on the rotating device. Now (two runs of two):
+    // the keys never opened on the rotating device. Later (two runs of two):
     // o3, which joined at the second epoch, imports an attachment and
     // removes m at the next step; o2, last synced at the first epoch, takes
-    // the third at once and refuses the served blob for good. It is sealed
-    // under the second epoch's items key, which o2 never held.
-    {424606252857, 400, "an attachment one owner device uploaded as another rotated the keys, sealed under the retired "
-     "key, never opened on the rotating device",
-     "an attachment sealed under an epoch an owner device skipped (two rotations behind) opening there, or the "
-     "run allowing it as it allows a device added after a removal",
-     true},
+    // the third at once and refuses the served blob for good. The removal's
+    // first cycle had uploaded it under the second epoch's items key, which
+    // o2 never held, and the server never replaces a complete blob; new
+    // blobs now wait for the cycle after the re-key.
+    {424606252857, 400, "an attachment imported just before its device's removal of a member, uploaded by the "
+     "removal's first cycle under the key it retired, never opened on an owner device that skipped that epoch",
+     nullptr, true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's

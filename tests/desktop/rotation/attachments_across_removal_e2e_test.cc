@@ -508,5 +508,95 @@ INSTANTIATE_TEST_SUITE_P(Unlocks, MemberStoppedThroughRemoval, ::testing::Values
                            return std::string(info.param.name);
                          });
 
+// O1 imports an attachment and removes a member at once, without a sync
+// between: the removal's first cycle takes the server's changes, and a blob
+// it sent then would be kept by the server for good under the items key the
+// removal retires. O2 never held that key: it was one rotation behind when
+// the removal came (it skipped the epoch of the import, taking the next one
+// at once), or it joins only after the removal. The blob must go out under
+// the new key, and open on O2 whole.
+struct NeverHeldTheKey {
+  const char* name;
+  bool skipped_the_epoch;  // else added after the removal
+};
+void PrintTo(const NeverHeldTheKey& n, std::ostream* os) { *os << n.name; }
+
+class ImportedJustBeforeRemoval : public AttachmentsAcrossRemoval,
+                                  public ::testing::WithParamInterface<NeverHeldTheKey> {};
+
+TEST_P(ImportedJustBeforeRemoval, TheAttachmentOpensOnAnOwnerDeviceThatNeverHeldTheRetiredKey) {
+  const bool skipped = GetParam().skipped_the_epoch;
+  o_ = person("o", kManualClock);
+  m_ = person("m", kManualClock);
+  if (skipped) r_ = person("k", kManualClock);
+  std::string ns;
+  const std::string on_o1 = owner_vault(o_, ns);
+  ASSERT_EQ(ns.size(), 32u);
+  Device& o1 = *o_.device;
+  o1.create("# Harbour\n\nwritten before the removal\n");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  std::vector<Person*> members = {&m_};
+  if (skipped) members.push_back(&r_);
+  std::map<Person*, std::string> fingerprints;
+  for (Person* p : members) {
+    json to = invite(o1, p->code);
+    ASSERT_TRUE(to.contains("ok")) << to.dump();
+    fingerprints[p] = to["ok"]["member_fingerprint_hex"];
+  }
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  for (Person* p : members) {
+    json joined = accept(*p, p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    EXPECT_EQ(p->device->sync()["state"], "idle");
+  }
+  EXPECT_EQ(o1.sync()["state"], "idle");
+
+  std::string vault;
+  uint64_t o2_epoch = 0;
+  if (skipped) {
+    // O2 holds the vault at this epoch, then stays away through a removal.
+    ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", kManualClock, vault));
+    o2_epoch = epoch_of(x_.device->vault(vault));
+    ASSERT_EQ(o2_epoch, epoch_of(o1.vault(on_o1)));
+    ASSERT_EQ(o1.call("sync|sync_remove_member", {{"memberFingerprintHex", fingerprints[&r_]}}),
+              json({{"ok", nullptr}}));
+    EXPECT_EQ(o1.sync()["state"], "idle");
+  }
+  const uint64_t import_epoch = epoch_of(o1.vault(on_o1));
+
+  const std::string picture = picture_bytes(120000, 11);
+  const fs::path source = dir_ / "chart.gif";
+  std::ofstream(source, std::ios::binary) << picture;
+  json imported = o1.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+  const std::string id = imported.is_object() ? imported.value("id", std::string()) : std::string();
+  ASSERT_EQ(id.size(), 64u) << imported.dump();
+  ASSERT_EQ(o1.call("sync|sync_remove_member", {{"memberFingerprintHex", fingerprints[&m_]}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  const uint64_t epoch = epoch_of(o1.vault(on_o1));
+  ASSERT_EQ(epoch, import_epoch + 1);
+
+  if (!skipped) {
+    ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", kManualClock, vault));
+  }
+  Device& o2 = *x_.device;
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  EXPECT_EQ(epoch_of(o2.vault(vault)), epoch);
+  if (skipped) {
+    EXPECT_EQ(o2_epoch + 2, epoch) << "o2 took the newest epoch from the one before the import's";
+  }
+  for (Device* d : {&o1, &o2}) {
+    json answer;
+    EXPECT_TRUE(exported(*d, id, answer) == picture) << (d == &o1 ? "o1 " : "o2 ") << answer.dump();
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  }
+}
+
+const NeverHeldTheKey kNeverHeldTheKey[] = {{"SkippedTheEpochOfTheImport", true}, {"AddedAfterTheRemoval", false}};
+INSTANTIATE_TEST_SUITE_P(Devices, ImportedJustBeforeRemoval, ::testing::ValuesIn(kNeverHeldTheKey),
+                         [](const ::testing::TestParamInfo<NeverHeldTheKey>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace zuvo::sharing_test

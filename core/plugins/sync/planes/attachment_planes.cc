@@ -3,6 +3,7 @@
 #include "core/plugins/sync/planes/attachment_planes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "core/co_try.h"
@@ -102,7 +103,16 @@ std::optional<Bytes> reseal_from_retired_key(ByteView bytes, const AttachmentId&
   return std::nullopt;
 }
 
+std::atomic<int>& upload_holds() {
+  static std::atomic<int> holds{0};
+  return holds;
+}
+
 }  // namespace
+
+NewBlobUploadHold::NewBlobUploadHold() { ++upload_holds(); }
+NewBlobUploadHold::~NewBlobUploadHold() { --upload_holds(); }
+bool new_blob_uploads_held() { return upload_holds().load() > 0; }
 
 BlobId attachment_blob_id(const AttachmentId& id) {
   BlobId b{};
@@ -378,6 +388,7 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
       if (!*adopted) continue;  // not one this device can open: left for a later cycle
       nonce = **adopted;
     } else {
+      if (new_blob_uploads_held()) continue;
       // The server never replaces a complete blob: one uploaded after
       // another device rotated the keys would stay sealed under the retired
       // key. The cycle's first look at the epoch may be long past by now.

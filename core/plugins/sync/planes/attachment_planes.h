@@ -49,6 +49,20 @@ BlobId attachment_blob_id(const AttachmentId& id);
 bool local_catalog_needs_push(bool local_copy, const std::optional<ContentNonce>& local_nonce,
                               const std::optional<std::string>& last_synced_hex, size_t local_entries);
 
+// Held while this device is about to change the vault's keys (a member's
+// removal): the server never replaces a complete blob, so one it takes now
+// stays sealed for good under the key the removal retires, which a device
+// that never held that key (added later, or one rotation behind another)
+// cannot open. New blobs wait for the first cycle after the re-key.
+class NewBlobUploadHold {
+ public:
+  NewBlobUploadHold();
+  ~NewBlobUploadHold();
+  NewBlobUploadHold(const NewBlobUploadHold&) = delete;
+  NewBlobUploadHold& operator=(const NewBlobUploadHold&) = delete;
+};
+bool new_blob_uploads_held();
+
 class AttachmentsPlane final : public CyclePlane {
  public:
   std::string_view name() const override { return "attachments"; }
