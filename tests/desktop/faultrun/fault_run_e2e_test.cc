@@ -203,7 +203,7 @@ struct EntryModel {
   std::string scope;             // whose store: "vault" or a member device's name
   std::vector<std::string> texts;  // every text saved for it, in order
   std::string deleter;           // the device that deleted it, when one did
-  bool edited_apart = false;     // a device other than the deleter edited it
+  bool edited_apart = false;     // edited apart from its deletion: after it, or unseen by the deleter
   bool before_removal = false;   // an attachment uploaded before a member's removal
   bool may_go = false;           // only a removed member held it
   // A memory entry's: for each text after the first, the index of the text
@@ -664,6 +664,13 @@ class FaultRun : public sharing_test::SharedVault {
     if (!e.deleter.empty() && e.deleter != n.name) e.edited_apart = true;
     e.texts.push_back(std::move(text));
   }
+  // Allowed: the catalog merge takes the row with more edits, so a deletion
+  // made from a copy that lacked a later edit saved elsewhere may lose to
+  // that edit; the entry then comes back with its last text.
+  void deleted(EntryModel& e, Node& n, const std::string& shown) {
+    e.deleter = n.name;
+    if (!contains(shown, e.texts.back())) e.edited_apart = true;
+  }
   void step_theme() {
     Node& n = any_node();
     const auto listed = themes_of(n);
@@ -715,7 +722,7 @@ class FaultRun : public sharing_test::SharedVault {
     } else {
       json r = n.device().call("memory|memory_delete", {{"memoryIdHex", e.id}});
       say(n.name + " forgets memory " + e.texts.front() + (r.contains("ok") ? "" : " refused: " + r.dump()));
-      if (r.contains("ok")) e.deleter = n.name;
+      if (r.contains("ok")) deleted(e, n, listed.at(e.id));
     }
   }
   static json turn(const std::string& text, uint64_t n) {
@@ -748,7 +755,7 @@ class FaultRun : public sharing_test::SharedVault {
     } else {
       json r = n.device().call("chats|chats_delete", {{"conversationIdHex", e.id}});
       say(n.name + " deletes chat " + e.texts.front() + (r.contains("ok") ? "" : " refused: " + r.dump()));
-      if (r.contains("ok")) e.deleter = n.name;
+      if (r.contains("ok")) deleted(e, n, listed.at(e.id));
     }
   }
   void step_attachment() {
@@ -1729,6 +1736,19 @@ const FixedSeed kFixedSeeds[] = {
     {424606252857, 400, "an attachment imported just before its device's removal of a member, uploaded by the "
      "removal's first cycle under the key it retired, never opened on an owner device that skipped that epoch",
      nullptr, true},
+    // The same, found by the long run with the removing device the one that
+    // imported: o2 imports an attachment at step 82 and removes l at 86
+    // (killed once the removal answered); o3, last synced before o1's
+    // removal of m at 62, never held the epoch the blob went up under.
+    {89565114331, 400, "an attachment its device imported just before that device removed a member, never opened "
+     "on an owner device that skipped the retired epoch",
+     nullptr, true},
+    // Found by the long run: o3 rewrote a memory entry twice and synced;
+    // o1, not synced since, forgot the entry. The catalog merge took o3's
+    // row, which has more edits, and the entry came back with o3's last
+    // text, which the run took for a lost deletion.
+    {789354982640, 400, "a memory entry deleted from a copy that lacked two rewrites made elsewhere came back with "
+     "the later text", nullptr, true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's
