@@ -1858,10 +1858,16 @@ const FixedSeed kFixedSeeds[] = {
     // live from step 284; o3 took <line 113 by o2> out of it at 359; o2
     // was killed at 391 while the server held the answer to its committed
     // push. At the end o2 alone still holds that line, the others agree
-    // without it, and no device warned of the note.
+    // without it, and no device warned of the note (every replay). o2's
+    // first push of that cycle was refused as stale, and the run again
+    // began with the cursor the first run had reached, past o3's change,
+    // which waited to merge into the session at the end; the second run
+    // saved that cursor before its push, so after the kill no cycle listed
+    // the change again. Now a run again starts from the cursor the cycle
+    // found.
     {772418290323, 400, "a device killed with a note open live while the server held its committed push's answer "
      "kept a line another device had taken out since, and the devices ended apart",
-     "the cause of that divergence", true},
+     nullptr, true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {

@@ -3,7 +3,9 @@
 // A's change and then fails (a 500 on its push) must not leave the change in
 // B's note file alone, where the session's next flush would write over it:
 // the next cycle brings it into the session, and B's later live edit keeps it
-// on both devices. Nor may a cycle that was underway when B opened the note.
+// on both devices. Nor may a cycle that was underway when B opened the note,
+// nor a cycle run again after a stale push whose program is killed before
+// the end of that second run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +116,48 @@ TEST_F(LivePulledChange, ASessionOpenedWhileACycleIsUnderwayTakesWhatThatCycleBr
     EXPECT_NE(a_->read(note).find(line), std::string::npos) << line << " on A: " << a_->read(note);
     EXPECT_NE(session_text(note).find(line), std::string::npos) << line << " on B: " << session_text(note);
   }
+}
+
+// B's first push is refused as stale, so its cycle runs again; the second
+// push lands and B is killed while the server holds its answer. The pulled
+// change of the note open live waited for the end of the cycle, so B's
+// restarted cycle must still be offered it: saved past it, B would keep the
+// line A took out while its records say it is in step.
+TEST_F(LivePulledChange, AChangeWaitingForTheSessionOfACycleRunAgainIsTakenAfterAKill) {
+  enrol_both();
+  ASSERT_FALSE(HasFailure());
+  const std::string note = a_->create("# Pier notes\n\nthe tide table\nthe harbour lights\n");
+  const std::string other = a_->create("# Boats\n\na dinghy\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  restart_on_manual_clock(b_, "b", id_b_);
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+
+  a_->update(note, "# Pier notes\n\nthe tide table\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  b_->update(other, "# Boats\n\na dinghy\na skiff\n");
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 409}, {"error_code", "blob_stale"},
+                  {"count", 1}});
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"count", 1}, {"delay_ms", 600000}});
+  (void)b_->events("", 0);
+  b_->post("sync|sync_now");
+  auto held = [&] {
+    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
+    return rules.size() == 2 && rules[1].value("hits", 0) > 0;
+  };
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held() && !answered && std::chrono::steady_clock::now() < deadline) answered = b_->answer_waiting(20);
+  ASSERT_TRUE(held()) << "B's cycle did not push again" << (answered ? " (it answered)" : "");
+  ASSERT_TRUE(b_->kill9());
+  server_->clear_faults();
+  restart_on_manual_clock(b_, "b", id_b_);
+
+  for (int round = 0; round < 2; ++round)
+    for (Device* d : {b_.get(), a_.get()}) EXPECT_EQ(d->sync()["state"], "idle") << round;
+  EXPECT_EQ(b_->read(note), "# Pier notes\n\nthe tide table\n");
+  EXPECT_EQ(a_->read(other), "# Boats\n\na dinghy\na skiff\n");
+  expect_same_notes();
 }
 
 }  // namespace

@@ -579,6 +579,13 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     const bool stale = e.kind == SyncErrorKind::Push &&
                        (e.push_error() == PushError::BlobStale || e.push_error() == PushError::HeadStale);
     if (!stale) break;
+    // The run went with the pulled changes of notes open live, which merge
+    // only once a body ends; the next run lists them again, but its saves
+    // before its end write the cursor it starts with. Left past them, a kill
+    // in that run (its push landed, the answer lost) lists them nowhere
+    // again, and the device keeps its own text while its records say it is
+    // in step.
+    working.cursor = std::min(working.cursor, cursor_at_start);
     log_event(LogLevel::Info, kTarget,
               {{"message", "the server moved on during the push; running the cycle again from the start"},
                {"stage", "sync_cycle"}, {"event", "push_stale_retry"}, {"attempt", std::to_string(attempt)},
