@@ -1825,9 +1825,18 @@ const FixedSeed kFixedSeeds[] = {
     // copies sealed under keys the other side did not hold became conflict
     // copies (two runs in five). Since no conflict copy is made of a copy
     // that opens nowhere (sealed again under the current key while the
-    // retired one is held, or set aside), it passed every run.
+    // retired one is held, or set aside), it passed every run. Later, once
+    // in a loaded sanitizer pass, the devices ended apart on note 19: o1,
+    // holding it open live, took out a line o3 had added (step 333), and o1
+    // alone ended without it, nothing warned. o1's loop had read the note
+    // file's nonce, the session's flush wrote the file again, and the push
+    // sent the new bytes listed under the old nonce: o2 and o3 refused the
+    // served copy as not the listed one every cycle, their cursors held,
+    // while o1 counted its push as landed. Now a push lists the nonce its
+    // bytes carry.
     {833595573489, 400, "after a removal cut by a kill, a note deleted holding every line came back everywhere, "
-     "with conflict copies of it that do not open",
+     "with conflict copies of it that do not open; later a live edit of o1's that went out during a cycle "
+     "reached no other device",
      nullptr, true},
     // After o3's removal of m, o1 was killed 83 ms after its vault.meta
     // changed as it took the rotation. At the end every device holds note 0

@@ -5,7 +5,8 @@
 // the next cycle brings it into the session, and B's later live edit keeps it
 // on both devices. Nor may a cycle that was underway when B opened the note,
 // nor a cycle run again after a stale push whose program is killed before
-// the end of that second run.
+// the end of that second run. A live edit written while a cycle of A's waits
+// for its listing goes out with that cycle and reaches B.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,6 +159,62 @@ TEST_F(LivePulledChange, AChangeWaitingForTheSessionOfACycleRunAgainIsTakenAfter
   EXPECT_EQ(b_->read(note), "# Pier notes\n\nthe tide table\n");
   EXPECT_EQ(a_->read(other), "# Boats\n\na dinghy\na skiff\n");
   expect_same_notes();
+}
+
+// A's cycle finds its note changed by one live edit and, while the server
+// holds its listing, a second live edit writes the note file again. The
+// push sends the file as it reads it then: B must take it, and A and B
+// end with the same text.
+TEST_F(LivePulledChange, ALiveEditWrittenWhileACycleWaitsForItsListingReachesTheOtherDevice) {
+  enrol_both();
+  ASSERT_FALSE(HasFailure());
+  const std::string note = a_->create("# Pier notes\n\nthe tide table\nthe harbour lights\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  // Only the test's cycles run.
+  restart_on_manual_clock(a_, "a", id_a_);
+  restart_on_manual_clock(b_, "b", id_b_);
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  auto live_edit = [&](const std::string& from, const std::string& to) {
+    const std::string before = a_->ok("live|live_session_read", {{"noteId", note}}).get<std::string>();
+    std::string after = before;
+    const size_t at = after.find(from);
+    ASSERT_NE(at, std::string::npos) << before;
+    after.replace(at, from.size(), to);
+    json patched =
+        a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", after}, {"base", before}});
+    ASSERT_TRUE(patched.contains("ok")) << patched.dump();
+  };
+  live_edit("the harbour lights\n", "the harbour lights\nthe pier lamp\n");
+  ASSERT_FALSE(HasFatalFailure());
+
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 6000}, {"count", 1}});
+  (void)a_->events("", 0);
+  a_->post_line({{"cmd", "plugin:sync|sync_now"}, {"args", json::object()}, {"window", "main"}, {"async", "cycle"}});
+  auto held = [&] {
+    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
+    return !rules.empty() && rules[0].value("hits", 0) >= 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(held()) << "A's cycle never listed";
+  live_edit("the tide table\n", "");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string shown = a_->ok("live|live_session_read", {{"noteId", note}}).get<std::string>();
+  EXPECT_EQ(shown, "# Pier notes\n\nthe harbour lights\nthe pier lamp\n");
+  // The arrangement holds only while the cycle is still waiting: its answer
+  // has not come. A starts again once it has, with that answer unread.
+  (void)a_->events("", 0);
+  ASSERT_FALSE(a_->answer_waiting(0)) << "A's cycle ended before the second edit";
+  ASSERT_TRUE(a_->answer_waiting(120000)) << "A's cycle never ended";
+  server_->clear_faults();
+  restart_on_manual_clock(a_, "a", id_a_);
+
+  for (int round = 0; round < 2; ++round)
+    for (Device* d : {b_.get(), a_.get()}) EXPECT_EQ(d->sync()["state"], "idle") << round;
+  EXPECT_EQ(b_->read(note), shown);
+  EXPECT_EQ(a_->read(note), shown);
 }
 
 }  // namespace

@@ -79,11 +79,15 @@ bool whole_listing(const NoteCycle& c) { return c.from_start || c.reconcile; }
 
 // Plain builders: GCC 12 refuses aggregate initialisation of records that
 // hold arrays inside a coroutine.
+// The nonce listed for a note is the one its bytes carry: a note file read
+// after the walk took its nonce (a live session flushed meanwhile) goes out
+// under its own, or other devices would refuse the served copy as not the
+// listed one, cycle after cycle, while this one holds the push as landed.
 PushBlob make_push(const BlobId& id, uint64_t base, const ContentNonce& nonce, Bytes bytes, bool tombstone) {
   PushBlob b;
   b.blob_id = id;
   b.base_version = base;
-  b.content_nonce = nonce;
+  b.content_nonce = notes::read_note_nonce_header(bytes).value_or(nonce);
   b.ciphertext = std::move(bytes);
   b.tombstone = tombstone;
   return b;
