@@ -188,7 +188,7 @@ TEST_F(LivePulledChange, ALiveEditWrittenWhileACycleWaitsForItsListingReachesThe
   live_edit("the harbour lights\n", "the harbour lights\nthe pier lamp\n");
   ASSERT_FALSE(HasFatalFailure());
 
-  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 6000}, {"count", 1}});
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 15000}, {"count", 1}});
   (void)a_->events("", 0);
   a_->post_line({{"cmd", "plugin:sync|sync_now"}, {"args", json::object()}, {"window", "main"}, {"async", "cycle"}});
   auto held = [&] {
