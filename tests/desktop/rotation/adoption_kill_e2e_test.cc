@@ -9,12 +9,14 @@
 // A2 may also be two rotations behind: A1 removes K and then L, and A2
 // jumps from its epoch over the one between.
 //
-// The cut lands at each named point of the re-key, at moments read off the
-// device's folder (the staging begun, the journal written, the promotion
-// half done, the new vault.meta in place) and after random delays within
-// the time the uncut adoption took. After a restart and an unlock the device
-// reads every note, its writes reach A1, its preferences, attachments,
-// device bindings and roster open, and it syncs on.
+// The cut lands at each named point of the re-key and of the cycle that
+// follows it (its listing recorded before the catalog is merged), at
+// moments read off the device's folder (the staging begun, the journal
+// written, the promotion half done, the new vault.meta in place) and after
+// random delays within the time the uncut adoption took. After a restart
+// and an unlock the device reads every note, its writes reach A1, its
+// preferences, attachments, device bindings and roster open, and it syncs
+// on.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -362,6 +364,9 @@ class AdoptionUnderKill : public SharedVault {
         {"at the journal", "journal", nullptr},
         {"half-way through the promotion", "promotion:" + std::to_string(count / 2), nullptr},
         {"once vault.meta is written", "vault.meta", nullptr},
+        // The blobs fetched under the retired key are in the new epoch's
+        // files, and the catalog here does not list them yet.
+        {"once the next listing is recorded", "listing_saved", nullptr},
         {"while the staging runs", "",
          [count](const fs::path& v) { return staged_in(v / "notes") >= count / 3; }},
         {"once the journal is there", "", [](const fs::path& v) { return fs::exists(v / ".rekey-journal"); }},

@@ -197,7 +197,15 @@ asio::awaitable<bool> attachment_rows_pending(VaultIo& io, Path root, const KeyT
   if (!present || !*present) co_return false;
   auto state = co_await load_sync_state(io, root);
   if (!state) co_return true;
-  co_return !state->blobs.contains(hex_lower(shared_singleton_sync_id(tier, SubkeyLabel::AttachmentsCatalogSyncId)));
+  auto record = state->blobs.find(hex_lower(shared_singleton_sync_id(tier, SubkeyLabel::AttachmentsCatalogSyncId)));
+  if (record == state->blobs.end()) co_return true;
+  // A cycle records the served catalog when its listing lands, before the
+  // catalog is merged here; a kill between the two leaves a record of rows
+  // this copy does not hold yet. Only the copy the record names has them.
+  auto head = co_await io.read_prefix(attachments_catalog_path(root), 30);
+  if (!head) co_return true;
+  auto nonce = attachments_catalog_nonce(*head);
+  co_return !nonce || hex_lower(*nonce) != record->second.content_nonce_hex;
 }
 
 }  // namespace zuvo::sync

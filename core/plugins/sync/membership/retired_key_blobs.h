@@ -76,8 +76,9 @@ asio::awaitable<bool> fetch_vault_blobs_under_retired_key(const VaultPathProvide
 // Whether the attachments catalog here may still lack rows of blobs held
 // here: a shared vault whose sync state has no record of the catalog under
 // the current group key (a rotation cleared it, or was just taken, and no
-// cycle has brought the server's catalog since). Blobs fetched under the
-// retired key wait for their rows until then, and are no strays.
+// cycle has brought the server's catalog since), or whose record names
+// another copy of it than the one here (not merged yet). Blobs fetched
+// under the retired key wait for their rows until then, and are no strays.
 asio::awaitable<bool> attachment_rows_pending(VaultIo& io, Path root, const KeyTier& tier);
 
 }  // namespace zuvo::sync

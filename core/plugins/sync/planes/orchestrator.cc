@@ -25,6 +25,7 @@
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "core/task.h"
+#include "core/test_kill_switch.h"
 #include "core/utc_stamp.h"
 #include "core/vault_io_batch.h"
 #include "protocol/hex.h"
@@ -1646,6 +1647,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
     save = save || !seen;
   }
   if (save) CO_TRY_VOID(co_await save_state(in));
+  if (save) test_kill_point("listing_saved");
   ctx.pull = &c.pull;
   for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->apply(ctx));
 
