@@ -99,6 +99,30 @@ TEST_F(AiStoresTwoDevices, DeletionsOfRecordsTheServerReclaimedMeanwhileDrain) {
   EXPECT_EQ(b_->ok("memory|memory_list")["rows"], json::array());
 }
 
+// B rewrites a memory entry twice, unseen by A, which deletes it and syncs
+// first. The catalog merge takes B's row (more edits) over A's deletion, so
+// the entry comes back on A: A, whose file went with its deletion, fetches
+// B's text rather than listing a row it cannot read.
+TEST_F(AiStoresTwoDevices, AnEntryADeletedThatBRewroteUnseenComesBackReadableOnA) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  for (Device* d : {a_.get(), b_.get()})
+    ASSERT_EQ(d->driver({{"driver", "ai_seed"}, {"ai_enabled", true}}), (json{{"ok", nullptr}}));
+  const std::string memory = a_->ok("memory|memory_write", {{"text", "Moored at the east quay"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  b_->ok("memory|memory_write", {{"memoryIdHex", memory}, {"text", "Moored at the west quay"}});
+  b_->ok("memory|memory_write", {{"memoryIdHex", memory}, {"text", "Moored at the north quay"}});
+  a_->ok("memory|memory_delete", {{"memoryIdHex", memory}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  for (int round = 0; round < 2; ++round)
+    for (Device* d : {b_.get(), a_.get()}) EXPECT_EQ(d->sync()["state"], "idle") << round;
+  for (Device* d : {b_.get(), a_.get()}) {
+    EXPECT_EQ(d->call("memory|memory_read", {{"memoryIdHex", memory}}), (json{{"ok", "Moored at the north quay"}}));
+    EXPECT_EQ(d->ok("memory|memory_list")["rows"].size(), 1u);
+  }
+}
+
 // Turns without ids (the chats commands take any "turns"): the conversation
 // goes whole each way, and B's cursor moves past it.
 TEST_F(AiStoresTwoDevices, AChatWithoutTurnIdsReachesTheOtherDeviceWhole) {

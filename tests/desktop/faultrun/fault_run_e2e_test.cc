@@ -1749,6 +1749,12 @@ const FixedSeed kFixedSeeds[] = {
     // text, which the run took for a lost deletion.
     {789354982640, 400, "a memory entry deleted from a copy that lacked two rewrites made elsewhere came back with "
      "the later text", nullptr, true},
+    // Found by the long run: o2 forgot a memory entry o3 went on rewriting
+    // unseen. The catalog merge brought the row back on o2, whose file had
+    // gone with its deletion, and o2 kept its last-synced record of the
+    // entry, so it passed over the row for good: listed, never readable.
+    {659794072102, 400, "a memory entry deleted here and brought back by a rewrite made elsewhere stayed unreadable "
+     "here", nullptr, true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's

@@ -497,10 +497,13 @@ uint64_t tombstone_base(const PlaneContext& ctx, const BlobId& id, const BlobSyn
   return base;
 }
 
-// A queued deletion whose row a newer edit brought back, and whose file is
-// gone here: its last-synced record is dropped, so the blob is fetched again.
-void forget_lost_deletion(PlaneContext& ctx, const NonceIndex& index, const BlobId& id, const std::set<BlobId>& queued) {
-  if (queued.count(id) && !index.count(id)) ctx.in.sync_state.blobs.erase(hex(id));
+// A live row whose file is gone here: a deletion made here, queued or
+// already sent, that a newer edit outweighed in the catalog merge. Nothing
+// here can push it, and with its last-synced record kept the row would be
+// passed over for good, listed but unreadable; the record is dropped, so
+// the blob is fetched again.
+void forget_lost_deletion(PlaneContext& ctx, const NonceIndex& index, const BlobId& id) {
+  if (!index.count(id)) ctx.in.sync_state.blobs.erase(hex(id));
 }
 
 template <typename Catalog>
@@ -636,7 +639,7 @@ class RecordPlane : public CyclePlane {
         drop_deleted(ctx, index_, *id, co_await ctx.in.storage.remove_file(file), queued);
         continue;
       }
-      forget_lost_deletion(ctx, index_, *id, queued);
+      forget_lost_deletion(ctx, index_, *id);
       // A record the pull seeded names the server's copy, not one this
       // device ever took: a local copy that differs from it is not known to
       // be an edit made here (the records may have gone with a rotation's
