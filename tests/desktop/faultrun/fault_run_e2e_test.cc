@@ -1758,6 +1758,13 @@ const FixedSeed kFixedSeeds[] = {
     // entry, so it passed over the row for good: listed, never readable.
     {659794072102, 400, "a memory entry deleted here and brought back by a rewrite made elsewhere stayed unreadable "
      "here", nullptr, true},
+    // Found by the long run on the final program, once: o2 deleted note 13
+    // at step 296; o1 added <line 139 by o1> at 319; o3 had it open live
+    // from 329 and took another line out live at 351. Every device ends with
+    // the deletion and the title alone, and the conflict copies o1 and o3
+    // resolve at the end lack the line.
+    {506038742406, 400, "a line added after another device's deletion of the note lost on every device, beside a "
+     "live session of the note", "the cause of that loss", true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's
