@@ -25,6 +25,11 @@ class LivePulledChange : public TwoDevices {
     json r = b_->call("live|live_session_read", {{"noteId", id}});
     return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : std::string();
   }
+  // Whether the server has met the request its fault rule `rule` holds.
+  bool fault_met(size_t rule) {
+    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
+    return rules.size() > rule && rules[rule].value("hits", 0) > 0;
+  }
 };
 
 TEST_F(LivePulledChange, AChangeTakenByAFailedCycleReachesTheOpenSessionAndStays) {
@@ -90,10 +95,7 @@ TEST_F(LivePulledChange, ASessionOpenedWhileACycleIsUnderwayTakesWhatThatCycleBr
   b_.reset();
   b_ = std::make_unique<Device>(dir_ / "b");
   b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
-  auto held = [&] {
-    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
-    return !rules.empty() && rules[0].value("hits", 0) >= 1;
-  };
+  auto held = [&] { return fault_met(0); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!held() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -142,10 +144,7 @@ TEST_F(LivePulledChange, AChangeWaitingForTheSessionOfACycleRunAgainIsTakenAfter
   server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"count", 1}, {"delay_ms", 600000}});
   (void)b_->events("", 0);
   b_->post("sync|sync_now");
-  auto held = [&] {
-    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
-    return rules.size() == 2 && rules[1].value("hits", 0) > 0;
-  };
+  auto held = [&] { return fault_met(1); };
   bool answered = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!held() && !answered && std::chrono::steady_clock::now() < deadline) answered = b_->answer_waiting(20);
@@ -191,10 +190,7 @@ TEST_F(LivePulledChange, ALiveEditWrittenWhileACycleWaitsForItsListingReachesThe
   server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 15000}, {"count", 1}});
   (void)a_->events("", 0);
   a_->post_line({{"cmd", "plugin:sync|sync_now"}, {"args", json::object()}, {"window", "main"}, {"async", "cycle"}});
-  auto held = [&] {
-    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
-    return !rules.empty() && rules[0].value("hits", 0) >= 1;
-  };
+  auto held = [&] { return fault_met(0); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!held() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
