@@ -397,7 +397,15 @@ CommandResult resolve_conflict(CommandCall& call) {
       if (digits.starts_with('+')) digits.remove_prefix(1);
       auto version = digits.empty() ? std::nullopt : http::parse_decimal_u64(digits);
       if (!version) return kind("Internal");
+      // The note now stands on the copy set aside. A record that already
+      // names that copy (a cycle since took it, as an open live session
+      // does with a deletion) keeps the document heads it holds: without
+      // them a file the session sealed again looks edited, and its next
+      // cycle would push it over a newer copy as a change made here.
       auto updated = run_to_end(sync::update_sync_state(local_vault_io(), r->root, [&](sync::SyncState& s) {
+        auto held = s.blobs.find(*id);
+        if (held != s.blobs.end() && held->second.version == *version && held->second.content_nonce_hex == nonce)
+          return false;
         s.blobs[*id] = sync::BlobSyncState{nonce, {}, *version};
         return true;
       }));

@@ -35,8 +35,8 @@
 // ZUVO_FAULT_RUN_STEPS=400 with --gtest_repeat=50. Moments drawn by time
 // land where the machine's pace puts them, so such a replay may cut
 // elsewhere. ZUVO_FAULT_RUN_VERBOSE=1 prints the steps of a run that passed
-// too, and ZUVO_FAULT_RUN_PROBE (prefs, notes, or a record magic such as
-// ZUP5) what each device holds after every step.
+// too, and ZUVO_FAULT_RUN_PROBE (prefs, notes, note:N, or a record magic
+// such as ZUP5) what each device holds after every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1153,6 +1153,21 @@ class FaultRun : public sharing_test::SharedVault {
 
   std::string probe_of(Node& n, const std::string& what) {
     if (what == "prefs") return date_format_of(n);
+    // "note:N": note N's text here, the server's version of it, this
+    // device's record of it and the conflict copies waiting.
+    if (what.starts_with("note:")) {
+      const size_t i = std::stoul(what.substr(5));
+      if (i >= notes_.size()) return "-";
+      const std::string hex = synccycle_test::bare_hex(notes_[i].id);
+      json account = server_->control(sync::HttpMethod::Get, "/account/" + namespace_);
+      auto state = json::parse(file_text(n.device().vault(n.vault) / "sync-state.json"), nullptr, false);
+      std::string out = json(text_on(n, i)).dump() + (n.live.count(i) ? " (live)" : "");
+      if (account.is_object() && account.contains("blobs") && account["blobs"].contains(hex))
+        out += " server v" + account["blobs"][hex].value("version", json()).dump() + " nonce " +
+               account["blobs"][hex].value("nonce_hex", std::string()).substr(0, 8);
+      out += " rec " + (state.is_object() && state.contains("blobs") && state["blobs"].contains(hex) ? state["blobs"][hex].dump() : "none");
+      return out + " conflicts " + n.device().ok("sync|sync_pending_conflicts").dump();
+    }
     if (what == "notes") {
       std::string out;
       for (size_t i = 0; i < notes_.size(); ++i) out += std::to_string(i) + "=" + json(text_on(n, i)).dump() + " ";
@@ -1758,13 +1773,17 @@ const FixedSeed kFixedSeeds[] = {
     // entry, so it passed over the row for good: listed, never readable.
     {659794072102, 400, "a memory entry deleted here and brought back by a rewrite made elsewhere stayed unreadable "
      "here", nullptr, true},
-    // Found by the long run on the final program, once: o2 deleted note 13
-    // at step 296; o1 added <line 139 by o1> at 319; o3 had it open live
-    // from 329 and took another line out live at 351. Every device ends with
-    // the deletion and the title alone, and the conflict copies o1 and o3
-    // resolve at the end lack the line.
+    // Found by the long run: o2 deleted note 13 at step 296; o1 added
+    // <line 139 by o1> at 319 unseen, and o3 had added a line too: both kept
+    // the note against the deletion, setting the deleted copy aside. o3 had
+    // the note open live and took its line out; a cycle run again after a
+    // stale push listed the deletion again, and the session took it. At the
+    // end o1 settled its copy and pushed its line; o3 settled its own, and
+    // the record forgot the document heads of the file the session had
+    // sealed again, so the file looked edited and o3 pushed the deletion
+    // over o1's line.
     {506038742406, 400, "a line added after another device's deletion of the note lost on every device, beside a "
-     "live session of the note", "the cause of that loss", true},
+     "live session of the note", nullptr, true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's

@@ -163,5 +163,77 @@ INSTANTIATE_TEST_SUITE_P(Deletions, LiveSessionSealedAgain,
                                            LiveLineCase{"LackingALineWrittenLive", "the lighthouse"}),
                          [](const ::testing::TestParamInfo<LiveLineCase>& i) { return std::string(i.param.name); });
 
+// Three devices. C deletes the note while A and B each hold a line added
+// there that C had not seen, so each keeps the note against the deletion
+// and sets the deleted copy aside. A, with the note open live, takes its
+// own line out; its next cycle, run again after a stale push, lists the
+// deletion again and merges it into the session, which now adds nothing to
+// it, so the note goes as C deleted it and A's file is the deletion sealed
+// again. B's person keeps B's text: B's line goes out
+// again. A's person then settles the copy A set aside, the deletion A
+// already holds. A's next cycle takes B's line back; before, the settled
+// record had forgotten the document the file holds, so the file looked
+// edited here and A pushed the deletion over B's line, losing it everywhere.
+TEST_F(LiveDeletedNote, SettlingACopyTheSessionAlreadyTookLetsALineKeptElsewhereComeBack) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
+  auto c = std::make_unique<Device>(dir_ / "c");
+  const json joined = c->ok("sync|sync_join_account",
+                            {{"serverUrl", server_->plain_url()}, {"accountNumber", number_}, {"password", kPassword}});
+  ASSERT_TRUE(joined.is_object());
+  const std::string id_c = joined["vault_id"];
+  const std::string before = "# Pier notes\n\nthe tide table\n";
+  const std::string id = a_->create(before);
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(c->sync()["state"], "idle");
+  // Only the test's cycles run.
+  restart_on_manual_clock(a_, "a", id_a_);
+  restart_on_manual_clock(b_, "b", id_b_);
+  restart_on_manual_clock(c, "c", id_c);
+
+  a_->update(id, before + "the ferry\n");
+  const std::string kept = before + "the lighthouse\n";
+  b_->update(id, kept);
+  c->ok("notes|note_delete", {{"noteId", id}});
+  c->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(id)}});
+  ASSERT_EQ(c->sync()["state"], "idle");
+  ASSERT_EQ(server_blob(id).value("tombstone", false), true);
+
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(a_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(id)}));
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", id}}), (json{{"ok", nullptr}}));
+  const json out = a_->call("live|live_session_patch_frontmatter",
+                            {{"noteId", id}, {"markdown", before}, {"base", before + "the ferry\n"}});
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  // A cycle lists the deletion again only when it runs again from the
+  // start, as it does after a stale push: A has another note to push.
+  a_->create("# Boats\n\na dinghy\n");
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 409}, {"error_code", "blob_stale"},
+                  {"count", 1}});
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  server_->clear_faults();
+  ASSERT_EQ(a_->ids().count(id), 0u) << a_->read(id);
+
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(id)}));
+  b_->ok("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(id)}});
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(server_blob(id).value("tombstone", true), false);
+
+  a_->ok("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(id)}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(a_->sync()["state"], "idle") << i;
+    EXPECT_EQ(b_->sync()["state"], "idle") << i;
+    EXPECT_EQ(c->sync()["state"], "idle") << i;
+  }
+  EXPECT_EQ(server_blob(id).value("tombstone", true), false);
+  EXPECT_EQ(b_->read(id), kept);
+  EXPECT_EQ(a_->read(id), kept);
+  EXPECT_EQ(c->read(id), kept);
+  EXPECT_EQ(a_->ok("sync|sync_pending_conflicts"), json::array());
+}
+
 }  // namespace
 }  // namespace zuvo::synccycle_test
