@@ -1123,11 +1123,16 @@ class FaultRun : public sharing_test::SharedVault {
       }
     }
     const std::set<std::string> on_remover = by.device().ids();
+    // The devices of every person removed so far: a line a member removed
+    // earlier sent live only to this member's session goes with this one.
+    std::vector<Node*> out_of_vault;
+    for (Node& n : nodes_)
+      if (!n.present) out_of_vault.push_back(&n);
     for (auto& nm : notes_) {
-      // Only lines of the member's that no remaining device held may be gone
-      // with it: it sent them nowhere that the removal took from.
+      // Only lines of the removed members' that no remaining device held may
+      // be gone with them: they sent them nowhere that the removal took from.
       for (const auto& l : nm.added)
-        for (Node* m : gone)
+        for (Node* m : out_of_vault)
           if (contains(l, " by " + m->name + ">") && !lines_elsewhere.count(l)) nm.optional.insert(l);
       // So may a note only the member held.
       if (on_member.count(nm.id) && !elsewhere.count(nm.id)) nm.may_go = true;
@@ -1850,13 +1855,15 @@ const FixedSeed kFixedSeeds[] = {
     // the text read before a pull brought o3's line; with its edits saved
     // against their base it passed every run since in the plain build.
     // Under the sanitizers, once in two runs: o1 deleted note 0 at step 27;
-    // l and m went on editing it live (m opened it after the deletion), and
-    // m synced its lines 13 and 22; o1 removed m at 72 and l at 130. Every
-    // owner device ends with the deletion and the title alone, without m's
-    // lines, which the run counts as held by a device that stays.
+    // l and m went on editing it live, each keeping its lines against the
+    // deletion as a conflict that waits for its person, so m's lines 13 and
+    // 22 reached only l's session. o1 removed m at 72 and l at 130, and the
+    // lines went with l. The run counted them as held by a device that
+    // stays, since l still did at m's removal: a fault of the run's model,
+    // which now lets such lines go with the last removed device that held
+    // them.
     {937398593732, 400, "a line o3 added beside o2's edit of the same note lost on every device",
-     nullptr, true, "the cause of the loss of a member's live lines, saved after a deletion, met under the "
-     "sanitizers' timing"},
+     nullptr, true},
     // o2's removal of l is cut by a kill (1,641 ms in, 1,000 notes seeded),
     // committed, and made again. Once o3 deleted note 14 holding every line
     // just before it, once o2 deleted note 7 so long after; either note ends
