@@ -181,6 +181,9 @@ struct Deletion {
   // Made on a removed member's device and not held by the device that
   // removed it: it went with the member.
   bool lapsed = false;
+  // The device's own loop took a change from the server between the run's
+  // read of the note and the deletion, so `held` may lack what it deleted.
+  bool raced = false;
 };
 
 // What the devices saved of one note.
@@ -582,15 +585,27 @@ class FaultRun : public sharing_test::SharedVault {
       if (!n.live.count(i)) held.push_back(i);
     if (held.empty()) return;
     const size_t i = one_of(held);
+    // With the loops running, a cycle of the device's own may write the
+    // note between the read and the deletion: one under way is let finish
+    // first, and one that took something meanwhile marks the deletion.
+    auto cursor = [&] {
+      if (!loops_) return json();
+      (void)n.device().settled_status();
+      auto state = json::parse(file_text(n.device().vault(n.vault) / "sync-state.json"), nullptr, false);
+      return state.is_object() ? state.value("cursor", json()) : json();
+    };
+    const json cursor_before = cursor();
     const auto lines = tokens_in(n.device().read(notes_[i].id));
     json r = n.device().call("notes|note_delete", {{"noteId", notes_[i].id}});
+    const bool raced = cursor() != cursor_before;
     json t = r.contains("ok") ? n.device().call("sync|sync_mark_tombstone", {{"noteIdHex", synccycle_test::bare_hex(notes_[i].id)}})
                               : json();
     say(n.name + " deletes note " + std::to_string(i) + (r.contains("ok") ? "" : " refused: " + r.dump()) +
          (t.is_null() || t.contains("ok") ? "" : " (tombstone refused: " + t.dump() + ")"));
     if (!r.contains("ok")) return;
     NoteModel& m = notes_[i];
-    Deletion d{n.name, std::set<std::string>(lines.begin(), lines.end()), true, m.edits, false};
+    Deletion d{n.name, std::set<std::string>(lines.begin(), lines.end()), !raced, m.edits, false, raced};
+    if (raced) say("   " + n.name + "'s own cycle took a change between the read and the deletion");
     // Lines only a removed member held may be gone: they neither make the
     // deletion whole nor keep it from being whole.
     for (const auto& l : m.added)
@@ -1372,6 +1387,13 @@ class FaultRun : public sharing_test::SharedVault {
         for (const auto& c : copies) kept = kept || contains(c, line);
         for (const auto& q : quarantined[synccycle_test::bare_hex(m.id)]) kept = kept || contains(q, line);
         for (const auto& d : m.deletions) kept = kept || d.held.count(line);
+        // Allowed: a line that reached the deleting device by its own loop
+        // just before the deletion went with the note; the deleted copy the
+        // devices end with shows what the deletion held.
+        bool raced = false;
+        for (const auto& d : m.deletions) raced = raced || d.raced;
+        if (raced && !alive)
+          for (Node* n : nodes) kept = kept || (deleted_text(n->device().read(m.id)) && contains(n->device().read(m.id), line));
         EXPECT_TRUE(kept) << "note " << i << " lost " << line << (alive ? ": " + it->second : " (deleted)");
       }
       // A deletion holds: made by a device that held the note as saved, with
