@@ -1811,6 +1811,13 @@ const FixedSeed kFixedSeeds[] = {
     // over o1's line.
     {506038742406, 400, "a line added after another device's deletion of the note lost on every device, beside a "
      "live session of the note", nullptr, true},
+    // Found by the long run, its loops running: o1 added <line 105 by o1>
+    // to note 19 at step 230 and its loop sent it; o2 deleted the note at
+    // 261, and the deletion held the line. o2's loop had taken o1's change
+    // between the run's read of the note and the deletion, so the run's
+    // record of what the deletion held lacked the line: a fault of the run.
+    {67107069573, 400, "a line a device's own loop pulled just before its deletion of the note counted as lost",
+     nullptr, true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's
