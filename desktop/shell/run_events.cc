@@ -8,10 +8,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "core/paths.h"
+#include "core/plugins/sync/state/cycle_utils.h"
 #include "core/session/state.h"
 #include "core/singleton_quiesce.h"
 #include "core/task.h"
@@ -94,7 +97,27 @@ void on_run_event(App& app, RunEvent event) {
 
 void end_run(App& app, const std::function<void()>& pump) {
   on_run_event(app, RunEvent::Exit);
+  // A sync cycle does its work on a worker of the blocking pool, which the
+  // process never joins. One under way ends first, so what it was taking or
+  // sending lands, and it takes no step once what it uses is destroyed. Its
+  // lock, held from here on, lets no other begin.
+  SemaphoreGuard cycle = sync::sync_cycle_lock().try_lock();
+  const auto until = std::chrono::steady_clock::now() + kExitCycleWait;
+  while (!cycle && std::chrono::steady_clock::now() < until) {
+    if (pump) pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cycle = sync::sync_cycle_lock().try_lock();
+  }
   stop_core_loop(pump);
+  if (cycle) return;
+  // Still under way (a slow server): the process ends here, as a kill would
+  // end it, before anything the cycle still uses is destroyed. Every file
+  // it writes is whole or not written; the next start takes up the rest.
+  log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
+            {{"event", "exit_with_sync_cycle_under_way"},
+             {"waited_ms", static_cast<uint64_t>(std::chrono::milliseconds(kExitCycleWait).count())}});
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app) {

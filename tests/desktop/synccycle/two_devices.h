@@ -57,6 +57,9 @@ class Device {
       : root_(root), p_(std::make_unique<HeadlessProcess>(root, std::move(env), std::vector<std::string>{}, true)) {}
   void post(const std::string& cmd, json args = json::object()) { p_->post(cmd, std::move(args)); }
   bool kill9() { return p_->kill_program(); }
+  // Closes its input, as a person quitting does, and answers its wait
+  // status once it has ended.
+  int end() { return p_->finish(); }
   // Whether a posted line's answer has come, after waiting up to
   // `timeout_ms` for it (read nothing since an "events" line).
   bool answer_waiting(int timeout_ms) { return p_->output_waiting(timeout_ms); }
