@@ -8,15 +8,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +116,20 @@ inline fs::path add_vault(const fs::path& root, const std::string& id_text, cons
   return dir;
 }
 
+// Waits, for at most two minutes, until no program holds the instance lock
+// below `root`: a program asked to end may still be finishing a sync cycle,
+// and one started meanwhile on the same folders would hand over to it and
+// end.
+inline void wait_for_instance_lock(const fs::path& root) {
+  const fs::path lock = root / "run" / "quvant.desktop" / "instance.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(fd);  // the lock, if taken, goes with it
+}
+
 // One zuvo_headless kept running, for tests that interleave lines with
 // outside events (a peer process, a timer): folders below `root` as with
 // run_lines, `env` as extra "NAME=value" entries. With `keyring` it runs in
@@ -124,6 +141,7 @@ class HeadlessProcess {
                            std::vector<std::string> args = {}, bool keyring = false) {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
+    wait_for_instance_lock(root);
     const std::string program = std::string(ZUVO_BIN_DIR) + "/zuvo_headless";
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
