@@ -61,6 +61,9 @@ TEST_P(OfflinePastHorizon, TheDeviceComesBackThroughAListingFromTheStart) {
   // B goes away. A edits two notes and writes one, then deletes four, so
   // that the deletions are its newest changes.
   b_->ok("sync|sync_set_endpoint", {{"endpointUrl", "http://127.0.0.1:9"}});
+  // A cycle of B's own loop begun before still reaches the server: it ends
+  // before A changes anything, or B would take A's edits with it.
+  EXPECT_NE(b_->settled_status()["state"], "syncing");
   for (int i : {0, 1}) a_->update(ids[i], note(i, "first line, edited on A", "second line"));
   const std::string from_a = a_->create("# From A\n\nwritten while B was away\n");
   ASSERT_EQ(a_->sync()["state"], "idle");
