@@ -197,6 +197,8 @@ inline constexpr std::string_view kPersonProfileId = "zuvo-person-profile-id-v2|
 inline constexpr std::string_view kAadPersonVaultCarrier = "zuvo-person-vault-carrier";   // 25
 // AAD kind label of a member vault's sealed unlock record ("vault.member-unlock").
 inline constexpr std::string_view kAadMemberUnlockStore = "zuvo-member-unlock-store-1";  // 26
+// AAD kind label of the items keys a vault's rotations retired ("vault.retired-keys").
+inline constexpr std::string_view kAadRetiredItemsKeys = "zuvo-retired-items-keys";  // 23
 
 // ---- Group roster ------------------------------------------------------------
 // AAD kind label of the sealed group roster in an extended "vault.meta".
@@ -254,6 +256,7 @@ static_assert(kAadVaultIndices.size() == 18);
 static_assert(kAadWorkspace.size() == 14);
 static_assert(kAadGraphLayout.size() == 17);
 static_assert(kAadMemberNames.size() == 17);
+static_assert(kAadRetiredItemsKeys.size() == 23);
 static_assert(kSignGroupPackageV1.size() == 22 && kSignMemberNameV1.size() == 20);
 static_assert(kAadDeviceBindings.size() == 19);
 static_assert(kAadPersonAiProfile.size() == 19);
@@ -351,7 +354,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey, kDataProtectionMemberToken,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition, kPersonProfileId, kAadPersonVaultCarrier,
-    kAadMemberUnlockStore, kSignGroupRetirementV1, kAadMembershipRoster,
+    kAadMemberUnlockStore, kAadRetiredItemsKeys, kSignGroupRetirementV1, kAadMembershipRoster,
     kAadPersonWrapRootKey,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2, kSignGroupPackageV1, kSignMemberNameV1,
     kSignDeviceBindingV1, kSignDeviceBindingV2,
@@ -375,7 +378,7 @@ inline constexpr auto kAadKindLabels = std::to_array<std::string_view>({
     kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
     kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
     kAadSearchDeltaRecord, kAadPersonWrapItemsKey, kAadVaultInvite, kAadPersonKeypair, kAadQuickUnlock,
-    kAadGroupRoster,
+    kAadGroupRoster, kAadRetiredItemsKeys,
 });
 
 constexpr bool aad_kind_labels_lowercase() {

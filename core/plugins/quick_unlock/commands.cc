@@ -177,6 +177,11 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
     co_return fail(Kind::VaultBusyAuth);
   }
   if (!ctx.state.activity.credential_unlock_seen()) co_return fail(Kind::RequiresFullPassword);
+  {
+    UnlockContext journals = ctx.unlock_context();
+    if (auto finished = co_await finish_unlock_journals(journals, root); !finished)
+      co_return std::unexpected(QuickUnlockError::io_error(finished.error()));
+  }
   struct stat st {};
   if (::stat((root / "vault.meta.incoming").c_str(), &st) == 0) {
     log(LogLevel::Info, {{"message",

@@ -218,6 +218,11 @@ asio::awaitable<Result<void, VaultRecoveryError>> recover_with_phrase(LifecycleC
   // Checked again under the permit: the install below must never replace
   // an Unlocked or ImportSource slot that slipped in meanwhile.
   if (auto e = slot_refusal(ctx.state.slots.kind(id))) co_return std::unexpected(*e);
+  {
+    UnlockContext journals = ctx.unlock_context();
+    if (auto finished = co_await finish_unlock_journals(journals, meta_path.parent_path()); !finished)
+      co_return std::unexpected(VaultRecoveryError::io_error(finished.error()));
+  }
 
   auto read = co_await ctx.io.read(meta_path);
   if (!read) {

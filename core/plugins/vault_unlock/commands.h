@@ -114,8 +114,20 @@ struct RekeyReplayOutcome {
   enum class Kind { Failed, NoJournal, Replayed } kind = Kind::NoJournal;
   Bytes meta;
 };
+// Promotes the files an interrupted re-key staged and writes the vault.meta
+// its journal holds (the stores at its epoch), or drops what it staged when
+// it stopped before its journal.
 asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, std::filesystem::path root);
-asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes new_meta);
+// Finishes what a stop left half done in the vault at `root`: a note batch
+// (the rename journal) and a re-key (its journal). Every unlock runs it
+// before it reads vault.meta and installs the slot, under the re-key's locks
+// (core/plugins/notes/rekey_locks.h), so no cycle, command or import touches
+// the files meanwhile and the keys come from the vault.meta it leaves. A
+// failure leaves both journals for the next unlock and is answered as an
+// I/O error: a vault opened half re-keyed, or with a batch's staged copies
+// still to be promoted over later edits, would lose them.
+asio::awaitable<Result<void, IoFailureKind>> finish_unlock_journals(UnlockContext& ctx,
+                                                                    const std::filesystem::path& root);
 
 // ---- lock
 

@@ -1,12 +1,13 @@
 // The post-unlock pipeline, the journal replays and the vault.meta upgrades.
 #include "core/note_txn.h"
+#include "core/plugins/notes/rekey_locks.h"
 #include "core/plugins/vault_unlock/commands.h"
-
-
 #include "core/session/events.h"
 #include "core/session/ids.h"
+#include "core/sync_cycle_lock.h"
 #include "protocol/b2b_journal_format.h"
 #include "protocol/hex.h"
+#include "protocol/retired_keys_format.h"
 #include "protocol/vault_meta_generation.h"
 
 namespace zuvo {
@@ -98,13 +99,14 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     }
   }
   // The vault-root stores a re-key stages beside themselves: the eight
-  // singletons, the member names, the device bindings and a member's unlock
-  // record. Without them the journaled vault.meta would name keys those
+  // singletons, the member names, the device bindings, a member's unlock
+  // record and the retired items keys. Without them the journaled vault.meta would name keys those
   // stores are not sealed under.
   std::vector<std::string_view> root_stores(kMigratedStores.begin(), kMigratedStores.end());
   root_stores.push_back("vault.member-names");
   root_stores.push_back("vault.device-bindings");
   root_stores.push_back("vault.member-unlock");
+  root_stores.push_back(kRetiredItemsKeysFileName);
   for (std::string_view name : root_stores) {
     const fs::path target = root / std::string(name);
     fs::path t = target;
@@ -144,42 +146,22 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
   co_return RekeyReplayOutcome{RekeyReplayOutcome::Kind::Replayed, std::move(meta)};
 }
 
-asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
-  // The id, owner key and snapshot come from one read of the state. A
-  // member's device holds no owner key: its slot keeps the member record's
-  // keys until the rotation step, before the next cycle, takes this epoch's
-  // from the person's group package.
-  auto active = ctx.state.slots.active_vault();
-  if (!active || !active->owner_key) co_return;
-  auto meta = parse_vault_meta(b);
-  if (!meta) co_return;
-  const VaultId& id = active->id;
-  const Key32& owner = *active->owner_key;
-  auto failed = [] { warn({f("event", "rekey_recovery_key_derive_failed")}); };
-  if (vault_meta_is_extended(b)) {
-    auto ext = parse_vault_meta_ext(b);
-    if (!ext) co_return;
-    auto group = open_group_key_wrap(owner.span(), *ext);
-    if (!group) {
-      failed();
-      co_return;
-    }
-    auto items = open_meta_v2_wrap(*group, ext->base);
-    if (!items) {
-      failed();
-      co_return;
-    }
-    co_await ctx.state.slots.replace_items_key(id, std::move(*items));
-    co_await ctx.state.slots.set_group_key(id, std::move(*group));
-  } else {
-    auto items = vault_meta_is(b, VaultMetaGeneration::Zuv5) ? items_key_unwrap_v2(owner, *meta) : items_key_unwrap(owner, *meta);
-    if (!items) {
-      failed();
-      co_return;
-    }
-    co_await ctx.state.slots.replace_items_key(id, std::move(*items));
+asio::awaitable<Result<void, IoFailureKind>> finish_unlock_journals(UnlockContext& ctx, const fs::path& root) {
+  // Nothing else writes this vault yet (its slot is not installed), but a
+  // cycle or note writer of the vault open before may still be running.
+  notes::RekeyLocks locks = co_await notes::RekeyLocks::take_all();
+  if (auto r = co_await recover_rename_journal(ctx.io, root / "notes"); !r) {
+    warn({f("message", "a pending note batch could not be finished; the vault stays locked until it is"),
+          f("event", "rename_recovery_failed"), f("io_failure_kind", kind_text(r.error()))});
+    co_return std::unexpected(r.error());
   }
-  co_await ctx.state.slots.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
+  auto outcome = co_await replay_rekey_journal(ctx, root);
+  if (outcome.kind == RekeyReplayOutcome::Kind::Failed) {
+    warn({f("message", "a pending re-key could not be finished; the vault stays locked until it is"),
+          f("event", "rekey_recovery_failed")});
+    co_return std::unexpected(IoFailureKind::Other);
+  }
+  co_return Result<void, IoFailureKind>{};
 }
 
 asio::awaitable<void> post_unlock(UnlockContext& ctx) {
@@ -187,27 +169,9 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   if (auto id = ctx.state.slots.active_id())
     if (auto base = ctx.paths.base_dir()) record_last_unlock(*base, *id, ctx.paths.now_unix_ms());
 
-  // 2. Note rename replay.
-  {
-    auto notes = co_await notes_dir(ctx.io, ctx.paths, ctx.state.slots.active_id());
-    if (!notes) {
-      warn({f("event", "rename_recovery_skipped"), f("reason", "notes_dir_resolution_failed"),
-            f("io_failure_kind", kind_text(classify_io_error(notes.error())))});
-    } else if (auto r = co_await recover_rename_journal(ctx.io, *notes); !r) {
-      warn({f("message", "pending rename recovery failed; left for next-unlock retry"),
-            f("event", "rename_recovery_failed"), f("io_failure_kind", kind_text(r.error()))});
-    }
-  }
-
-  // 3. Rekey replay and key adoption.
-  if (auto base = ctx.paths.base_dir()) {
-    fs::path root = vault_root_in(*base, ctx.state.slots.active_id());
-    auto outcome = co_await replay_rekey_journal(ctx, root);
-    if (outcome.kind == RekeyReplayOutcome::Kind::Failed)
-      warn({f("message", "left for next-unlock retry"), f("event", "rekey_recovery_failed")});
-    else if (outcome.kind == RekeyReplayOutcome::Kind::Replayed)
-      co_await adopt_rekeyed_keys(ctx, std::move(outcome.meta));
-  }
+  // 2-3. The note batch and re-key journals were finished before the slot
+  // was installed (finish_unlock_journals), so no cycle or command saw
+  // their files half written.
 
   // 4.
   co_await ctx.hooks->start_stray_blob_sweep(ctx.state);
@@ -244,6 +208,11 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   co_await ctx.hooks->start_reference_rebuild(ctx.state);
   co_await ctx.hooks->start_search_hydration(ctx.state);
   co_await ctx.hooks->start_dictionary_hydration(ctx.state);
+
+  // 7-9 write vault.meta and deliver the rotation outbox: the sync loop
+  // starts a cycle as soon as the vault is open, and that cycle may adopt a
+  // rotation (a new vault.meta) or drain the same outbox, so they hold it off.
+  SemaphoreGuard cycle = co_await sync_cycle_mutex().lock();
 
   // 7. vault.meta upgrades, only with the permit free. Each takes the vault
   // and its owner key from one read of the state.
@@ -283,6 +252,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   if (auto err = co_await ctx.services->membership->drain_rotation_outbox(ctx.paths, ctx.io, ctx.state))
     warn({f("message", "a pending rotation-package delivery did not drain at unlock"),
           f("stage", "rotation_outbox_drain"), f("error", *err)});
+  cycle.release();
 
   // 10.
   auto id = ctx.state.slots.active_id();

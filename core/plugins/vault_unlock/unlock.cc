@@ -376,6 +376,8 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
     case MigrationStepResult::IoFailure: co_return std::unexpected(VaultUnlockError::io(IoFailureKind::Other));
     case MigrationStepResult::OtherFailure: co_return std::unexpected(VaultUnlockError::of(Kind::InvalidVaultMeta));
   }
+  if (auto finished = co_await finish_unlock_journals(ctx, root); !finished)
+    co_return std::unexpected(VaultUnlockError::io(finished.error()));
 
   auto candidates = co_await ctx.io.candidates(meta_path);
   if (!candidates) {

@@ -13,7 +13,7 @@ class RootStoreReplay : public SessionFixture {};
 
 TEST_F(RootStoreReplay, TheJournalPromotesTheRootStoresBeforeVaultMeta) {
   write_file(root / "vault.meta", "old-meta");
-  for (const char* name : {"vault.prefs", "vault.graph", "vault.member-names", "vault.device-bindings"}) {
+  for (const char* name : {"vault.prefs", "vault.graph", "vault.member-names", "vault.device-bindings", "vault.retired-keys"}) {
     write_file(root / name, std::string("old ") + name);
     write_file(root / (std::string(name) + ".rekeytmp"), std::string("new ") + name);
   }
@@ -22,7 +22,7 @@ TEST_F(RootStoreReplay, TheJournalPromotesTheRootStoresBeforeVaultMeta) {
   auto c = ctx();
   auto out = run(replay_rekey_journal(c, root));
   ASSERT_EQ(out.kind, RekeyReplayOutcome::Kind::Replayed);
-  for (const char* name : {"vault.prefs", "vault.graph", "vault.member-names", "vault.device-bindings"}) {
+  for (const char* name : {"vault.prefs", "vault.graph", "vault.member-names", "vault.device-bindings", "vault.retired-keys"}) {
     EXPECT_EQ(read_file(root / name), std::string("new ") + name);
     EXPECT_FALSE(fs::exists(root / (std::string(name) + ".rekeytmp")));
   }

@@ -185,7 +185,7 @@ class UnlockPipeline : public SessionFixture {
   const std::string note_ = "018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5c";
 };
 
-TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
+TEST_F(UnlockPipeline, FinishesInterruptedJournalsBeforeTheSlotAndAppliesPrefs) {
   auto svc = std::make_shared<RecordingServices>();
   svc->prefs->auto_lock_seconds = 10;
   svc->prefs->label = "Work";
@@ -198,15 +198,17 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   write_file(root / "notes" / ".rename-journal", "");
   write_file(root / "attachments" / "x.rekeytmp", "stale");
   write_file(root / "vault.meta", "meta");
-  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
 
   EventCapture cap;
   auto c = ctx();
-  run(post_unlock(c));
-
+  ASSERT_TRUE(run(finish_unlock_journals(c, root)));
   EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("new"));
   EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
   EXPECT_FALSE(fs::exists(root / "attachments" / "x.rekeytmp"));
+  EXPECT_TRUE(cap.find("rename_recovery_failed").empty());
+
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
+  run(post_unlock(c));
   EXPECT_EQ(state.activity.auto_lock_seconds(), 30u);  // clamped
   EXPECT_EQ(state.labels.label(vault_id), "Work");
   EXPECT_EQ(state.labels.icon(vault_id), "star");
@@ -220,28 +222,54 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   // The registry entry was stamped with the wall clock.
   auto reg = read_file(base / "vaults" / "registry.json");
   EXPECT_NE(reg.find("1700000000000"), std::string::npos) << reg;
-  EXPECT_TRUE(cap.find("rename_recovery_failed").empty());
 }
 
-TEST_F(UnlockPipeline, FailedReplayIsLoggedAndRetriedNextUnlock) {
-  write_file(root / "notes" / (note_ + ".zuv.tmp"), record("new"));
+// A journal left by a stop is never finished once the vault is open: the
+// sync cycle and the person's edits may already have written newer copies
+// of the staged notes.
+TEST_F(UnlockPipeline, PostUnlockLeavesJournalsAlone) {
+  write_file(root / "notes" / (note_ + ".zuv"), record("edited since"));
+  write_file(root / "notes" / (note_ + ".zuv.tmp"), record("staged"));
   write_file(root / "notes" / ".rename-journal", "");
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
-  io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
-    if (p == root / "notes" / (note_ + ".zuv")) return IoFailureKind::NoSpace;
-    return std::nullopt;
-  };
-  EventCapture cap;
   auto c = ctx();
   run(post_unlock(c));
-  auto ev = cap.find("rename_recovery_failed");
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].text("io_failure_kind"), "NoSpace");
-  EXPECT_TRUE(fs::exists(root / "notes" / ".rename-journal"));
-  io.fail_write = nullptr;
-  run(post_unlock(c));
-  EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("new"));
-  EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
+  EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("edited since"));
+}
+
+TEST_F(UnlockPipeline, FailedReplayIsAnIoErrorAndRetriedNextUnlock) {
+  struct Case {
+    const char* name;
+    fs::path failing;
+    const char* event;
+    fs::path journal;
+  };
+  const std::vector<Case> cases = {
+      {"note batch", root / "notes" / (note_ + ".zuv"), "rename_recovery_failed", root / "notes" / ".rename-journal"},
+      {"re-key", root / "vault.meta", "rekey_recovery_failed", root / ".rekey-journal"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_file(root / "notes" / (note_ + ".zuv.tmp"), record("new"));
+    write_file(root / "notes" / ".rename-journal", "");
+    write_file(root / ".rekey-journal", "new-meta");
+    io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
+      if (p == k.failing) return IoFailureKind::NoSpace;
+      return std::nullopt;
+    };
+    EventCapture cap;
+    auto c = ctx();
+    auto first = run(finish_unlock_journals(c, root));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(cap.find(k.event).size(), 1u);
+    EXPECT_TRUE(fs::exists(k.journal));
+    io.fail_write = nullptr;
+    ASSERT_TRUE(run(finish_unlock_journals(c, root)));
+    EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("new"));
+    EXPECT_EQ(read_file(root / "vault.meta"), "new-meta");
+    EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
+    EXPECT_FALSE(fs::exists(root / ".rekey-journal"));
+  }
 }
 
 TEST_F(UnlockPipeline, UnreadablePrefsFallBackToDefaults) {

@@ -24,6 +24,7 @@
 #include "core/plugins/sync/enrolment/verify_hold.h"
 #include "core/plugins/sync/membership/member_rotation.h"
 #include "core/plugins/sync/membership/retired_key_blobs.h"
+#include "core/plugins/sync/membership/retired_keys.h"
 #include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/person/person_ai_sync.h"
 #include "core/plugins/sync/person/person_invites.h"
@@ -296,6 +297,14 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   if (active->owner_key) p.owner_key = active->owner_key->copy();
   p.keys = notes::NoteKeys{active->items_key.copy(), active->meta_vault_id.bytes};
   p.retired_items_keys = std::move(active->retired_items_keys);
+  // The keys held only in memory end with the program; those the vault's
+  // rotations recorded are read here, so a copy pushed under one opens after
+  // a restart too.
+  std::vector<Key32> recorded =
+      co_await load_retired_items_keys(io, *root, active->items_key, active->meta_vault_id.span());
+  for (Key32& k : recorded)
+    if (std::none_of(p.retired_items_keys.begin(), p.retired_items_keys.end(), [&](const Key32& h) { return h == k; }))
+      p.retired_items_keys.push_back(std::move(k));
 
   // Namespace: the published one, else the id a person-born vault.meta
   // carries (so an unpublished person-born vault is still the person's).

@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "core/plugins/device_binding/device_key.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/rekey_locks.h"
+#include "core/plugins/sync/membership/retired_keys.h"
 #include "core/plugins/sync/membership/rotation_outbox.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/planes/head_authority.h"
@@ -693,7 +695,7 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   if (!group_wrap_nonce || !items_wrap_nonce) co_return refused(RE::Io, "keys");
 
   // 9-10. No note changes under the re-key.
-  notes::NoteWriteGuard note_lock = co_await notes::note_write_lock();
+  notes::RekeyLocks locks = co_await notes::RekeyLocks::take();
   auto items = co_await rekey_vault_items(io, root, slot.meta_vault_id.span(), slot.items_key, *new_items_key);
   if (!items) co_return refused(items.error(), "item_rekey");
   std::vector<StagedFile> staged = std::move(*items);
@@ -720,7 +722,7 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
       if (auto id = note_stem_id(f.path.filename().string())) rekeyed_notes.push_back(hex_lower(*id));
 
   // 11-12. No store writes from here on (the stores are re-sealed below).
-  QuiesceGuard quiesce = co_await quiesce_exclusive();
+  co_await locks.take_stores();
   // An import holds off the line above until its blob is written, under the
   // keys it took before: one the walk missed is re-keyed with the rest.
   if (auto added = co_await rekey_attachments_written_since(io, root, slot.meta_vault_id.span(), slot.items_key,
@@ -765,6 +767,15 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
                                                     GroupTierKey{*new_group_key, new_epoch}, reseal);
     if (!stores) co_return refused(stores.error(), "store_reseal");
     for (auto& f : *stores) staged.push_back(std::move(f));
+  }
+  // The retired key stays held, sealed under the new one, so a copy a member
+  // pushes under it before taking this rotation still opens here after a
+  // restart.
+  {
+    auto retired = co_await staged_retired_items_keys(io, root, slot.meta_vault_id.span(), slot.items_key,
+                                                      *new_items_key);
+    if (!retired) co_return refused(RE::Io, "retired_keys");
+    if (*retired) staged.push_back(std::move(**retired));
   }
 
   // 20. The new vault.meta.
@@ -839,7 +850,7 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   if (state.slots.active_id() != slot.id) co_return refused(RE::VaultNotUnlocked, "slot");
   co_await state.slots.replace_items_key(slot.id, new_items_key->copy());
   co_await state.slots.set_group_key(slot.id, new_group_key->copy());
-  note_lock.release();
+  locks.release_notes();
   for (const std::string& hex : deletions_again) (void)co_await add_note_tombstone(io, root, hex);
 
   // 28-29.
@@ -886,7 +897,7 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
               {"stage", "group_rotation"}});
     }
   }
-  quiesce.release();
+  locks.release();
 
   R out;
   out.deliveries = std::move(*deliveries);

@@ -8,8 +8,10 @@
 
 #include "core/log.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/rekey_locks.h"
 #include "core/plugins/sync/membership/member_unlock.h"
 #include "core/plugins/sync/membership/member_vault.h"
+#include "core/plugins/sync/membership/retired_keys.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/person/person_requests.h"
 #include "core/plugins/sync/state/markers.h"
@@ -149,11 +151,11 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
                                                    const std::function<asio::awaitable<void>()>& under_lock,
                                                    std::vector<StagedFile> also_staged) {
   ItemRekeyServices s = services();
-  auto guard = co_await notes::note_write_lock();
+  notes::RekeyLocks locks = co_await notes::RekeyLocks::take();
   auto changed = co_await s.rekey(io, root, std::span<const uint8_t, 16>(items_key_id), old_items_key, new_items_key);
   if (!changed) co_return fail<void>(E::Internal);
   // No store writes until the stores' new bytes are in place.
-  QuiesceGuard quiesce = co_await quiesce_exclusive();
+  co_await locks.take_stores();
   // An import holds off the line above until its blob is written, under the
   // keys it took before: one the walk missed is re-keyed with the rest.
   if (!co_await rekey_attachments_written_since(io, root, std::span<const uint8_t, 16>(items_key_id), old_items_key,
@@ -164,6 +166,10 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
   if (!stores) co_return fail<void>(E::Internal);
   for (auto& f : *stores) changed->push_back(std::move(f));
   for (auto& f : also_staged) changed->push_back(std::move(f));
+  auto retired = co_await staged_retired_items_keys(io, root, std::span<const uint8_t, 16>(items_key_id),
+                                                    old_items_key, new_items_key);
+  if (!retired) co_return fail<void>(E::Internal);
+  if (*retired) changed->push_back(std::move(**retired));
   if (!co_await commit_rekeyed_files(io, root, *changed, meta_bytes, epoch, s.stage, s.promote))
     co_return fail<void>(E::Internal);
   if (under_lock) co_await under_lock();

@@ -589,15 +589,30 @@ struct UnlockTarget {
   MemberUnlockEnvelope envelope;
 };
 
-// A re-key stopped after its journal is finished before the record and
+// The content epoch a finished re-key reached, written as the owner's
+// unlock writes it: left behind, the next cycle would take this epoch's
+// rotation for one still to re-key.
+class ContentEpochWriter final : public SyncStateRole {
+ public:
+  explicit ContentEpochWriter(VaultIo& io) : io_(io) {}
+  asio::awaitable<void> write_content_epoch(const std::filesystem::path& root, uint64_t epoch) override {
+    if (auto written = co_await sync::write_content_epoch(io_, root, epoch); !written)
+      warn("the content epoch of a finished re-key could not be written", "member_unlock_rekey_replay");
+  }
+
+ private:
+  VaultIo& io_;
+};
+
+// A note batch or re-key stopped half way is finished before the record and
 // vault.meta are read, so that both are of the epoch the journal commits
 // (the record is staged with the files it re-keys).
-asio::awaitable<void> finish_rekey_journal(PersonContext& ctx, const Path& root) {
-  auto present = co_await ctx.io.exists(root / ".rekey-journal");
-  if (!present || !*present) co_return;
-  auto guard = co_await notes::note_write_lock();
-  UnlockContext replay{ctx.state, nullptr, ctx.paths, ctx.io, default_unlock_services(), {}};
-  (void)co_await replay_rekey_journal(replay, root);
+asio::awaitable<Result<void, E>> finish_member_journals(PersonContext& ctx, const Path& root) {
+  auto services = default_unlock_services();
+  services->sync = std::make_shared<ContentEpochWriter>(ctx.io);
+  UnlockContext replay{ctx.state, nullptr, ctx.paths, ctx.io, services, {}};
+  if (!co_await finish_unlock_journals(replay, root)) co_return fail<void>(E::Internal);
+  co_return Result<void, E>{};
 }
 
 asio::awaitable<Result<UnlockTarget, E>> member_unlock_target(PersonContext& ctx, std::string_view vault_id_hex,
@@ -607,7 +622,7 @@ asio::awaitable<Result<UnlockTarget, E>> member_unlock_target(PersonContext& ctx
   if (!id) co_return fail<R>(E::BadRequest);
   auto root = vault_root_for(ctx.paths, *id);
   if (!root) co_return fail<R>(E::Internal);
-  co_await finish_rekey_journal(ctx, *root);
+  if (auto finished = co_await finish_member_journals(ctx, *root); !finished) co_return fail<R>(finished.error());
   auto meta_bytes = co_await ctx.io.read(*root / "vault.meta");
   if (!meta_bytes) co_return fail<R>(E::BadRequest);
   auto meta = parse_vault_meta_ext(*meta_bytes);

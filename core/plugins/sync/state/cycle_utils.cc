@@ -7,16 +7,14 @@
 
 #include <chrono>
 
+#include "core/sync_cycle_lock.h"
 #include "protocol/ascii.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
 
 namespace zuvo::sync {
 
-AsyncMutex& sync_cycle_lock() {
-  static auto* lock = new AsyncMutex();  // function-local static: one-time, thread-safe
-  return *lock;
-}
+AsyncMutex& sync_cycle_lock() { return sync_cycle_mutex(); }
 
 std::vector<std::string> extra_cycle_events(bool themes_changed) {
   if (!themes_changed) return {};

@@ -18,7 +18,7 @@
 
 namespace zuvo::sync {
 
-// The process-wide cycle lock, created on first use, never dropped.
+// The process-wide cycle lock (core/sync_cycle_lock.h), never dropped.
 AsyncMutex& sync_cycle_lock();
 // Takes the cycle lock, waiting at most `wait` (none: as long as it takes).
 asio::awaitable<std::optional<SemaphoreGuard>> take_cycle_lock(std::optional<std::chrono::milliseconds> wait);
