@@ -5,9 +5,9 @@
 // the same note. The server's copy is M's, sealed under the retired key.
 // Once O has synced, O holds no conflict copy (nobody could open one),
 // every staying device reads the same note with O's line in it, and that
-// note still takes later edits. While O's session still holds the retired
-// key, M's line is merged in too; after a restart it is not, and O's log
-// says the server's copy was set aside.
+// note still takes later edits. M's line is merged in too, also when O was
+// started again after the removal: the removal kept the key it retired,
+// sealed in the vault, so nothing is set aside.
 #include "desktop/sharing/shared_vault.h"
 
 namespace zuvo::sharing_test {
@@ -52,11 +52,8 @@ TEST_P(CopyUnderRetiredKey, NoConflictCopyNobodyCanOpenAndTheDevicesAgree) {
   const std::string on_o = o.read(shared_note);
   EXPECT_EQ(r.read(shared_note), on_o);
   EXPECT_NE(on_o.find("line by O\n"), std::string::npos) << on_o;
-  if (restarted) {
-    EXPECT_NE(file_text(dir_ / "o" / "err.log").find("set aside"), std::string::npos);
-  } else {
-    EXPECT_NE(on_o.find("line by M\n"), std::string::npos) << on_o;
-  }
+  EXPECT_NE(on_o.find("line by M\n"), std::string::npos) << on_o;
+  EXPECT_EQ(file_text(dir_ / "o" / "err.log").find("set aside"), std::string::npos);
 
   // The note goes on syncing both ways.
   r.update(shared_note, on_o + "line by R\n");
