@@ -76,7 +76,9 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     fs::path folder = root / dir;
     auto entries = co_await ctx.io.list_dir(folder);
     if (!entries) {
-      if (entries.error() != IoFailureKind::NotFound) error = true;
+      // A file where the folder would be holds nothing staged.
+      if (entries.error() != IoFailureKind::NotFound)
+        if (auto dir = co_await ctx.io.is_dir(folder); !dir || *dir) error = true;
       continue;
     }
     for (const auto& e : *entries) {
@@ -150,10 +152,15 @@ asio::awaitable<Result<void, IoFailureKind>> finish_unlock_journals(UnlockContex
   // Nothing else writes this vault yet (its slot is not installed), but a
   // cycle or note writer of the vault open before may still be running.
   notes::RekeyLocks locks = co_await notes::RekeyLocks::take_all();
-  if (auto r = co_await recover_rename_journal(ctx.io, root / "notes"); !r) {
-    warn({f("message", "a pending note batch could not be finished; the vault stays locked until it is"),
-          f("event", "rename_recovery_failed"), f("io_failure_kind", kind_text(r.error()))});
-    co_return std::unexpected(r.error());
+  // A vault whose "notes" is no folder holds no note batch; its note
+  // commands answer the error themselves.
+  const fs::path notes_folder = root / "notes";
+  if (auto folder = co_await ctx.io.is_dir(notes_folder); folder && *folder) {
+    if (auto r = co_await recover_rename_journal(ctx.io, notes_folder); !r) {
+      warn({f("message", "a pending note batch could not be finished; the vault stays locked until it is"),
+            f("event", "rename_recovery_failed"), f("io_failure_kind", kind_text(r.error()))});
+      co_return std::unexpected(r.error());
+    }
   }
   auto outcome = co_await replay_rekey_journal(ctx, root);
   if (outcome.kind == RekeyReplayOutcome::Kind::Failed) {

@@ -142,11 +142,17 @@ TEST_F(UnlockReplay, RekeyWithoutJournalDeletesTemporaries) {
   EXPECT_FALSE(fs::exists(root / "notes" / "n1.zuv.rekeytmp"));
   EXPECT_FALSE(fs::exists(root / "conflicts" / "c.rekeytmp"));
   EXPECT_EQ(read_file(root / "notes" / "n1.zuv"), "n1");
+  fs::create_directories(root / "snapshots");
   io.fail_list = [&](const Path& p) -> std::optional<IoFailureKind> {
     if (p == root / "snapshots") return IoFailureKind::PermissionDenied;
     return std::nullopt;
   };
   EXPECT_EQ(run(replay_rekey_journal(c, root)).kind, RekeyReplayOutcome::Kind::Failed);
+  // A file where a folder would be holds nothing staged.
+  fs::remove(root / "snapshots");
+  write_file(root / "snapshots", "not a folder");
+  io.fail_list = nullptr;
+  EXPECT_EQ(run(replay_rekey_journal(c, root)).kind, RekeyReplayOutcome::Kind::NoJournal);
 }
 
 // ------------------------------------------------------------------ post-unlock pipeline
