@@ -199,6 +199,13 @@ class HeadlessProcess {
     const std::string text = line.dump() + "\n";
     fputs(text.c_str(), to_);
     fflush(to_);
+    return receive();
+  }
+  // The next output line that is not an event line, sending nothing: the
+  // answer still owed to a line sent before, once an async line's answer
+  // came in its place (null when the program ended).
+  json receive() {
+    if (!from_) return nullptr;
     char* buf = nullptr;
     size_t cap = 0;
     json answer;

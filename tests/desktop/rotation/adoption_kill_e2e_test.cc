@@ -17,6 +17,14 @@
 // and an unlock the device reads every note, its writes reach A1, its
 // preferences, attachments, device bindings and roster open, and it syncs
 // on.
+//
+// The cuts of the journal window (the journal written, the promotion half
+// done, the new vault.meta beside the journal) are also made in a vault of
+// 2,000 notes, where finishing the re-key at the unlock takes seconds, and
+// the device is started again as a person starts it: on its own clock, its
+// loop cycling as soon as the vault opens, and a note written at once. The
+// same is done to A1 itself, cut in its removal's journal window while A2 and
+// L still hold what they wrote while away.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +39,8 @@ namespace zuvo::sharing_test {
 namespace {
 
 const std::vector<std::string> kStill = {"ZUVO_TEST_PERSON_KDF=cheap", "ZUVO_TEST_CLOCK=manual"};
+// As a person starts the program: its loop runs on the real clock.
+const std::vector<std::string> kOwnClock = {"ZUVO_TEST_PERSON_KDF=cheap"};
 constexpr const char* kDateFormat = "dd.MM.yyyy";
 
 // The notes A1 writes before the removal; ZUVO_ADOPTION_KILL_NOTES asks for
@@ -43,6 +53,17 @@ size_t seeded_count() {
   return 150;
 #else
   return 1000;
+#endif
+}
+// For a device started on its own clock: enough notes that finishing the
+// re-key at the unlock outlasts the start of the loop's first cycle.
+size_t own_clock_count() {
+  if (const char* n = std::getenv("ZUVO_ADOPTION_KILL_NOTES")) return std::max<size_t>(8, std::strtoul(n, nullptr, 10));
+#if defined(__SANITIZE_ADDRESS__)
+  // The re-key of each file slows down as much as the loop's start does.
+  return 500;
+#else
+  return 2000;
 #endif
 }
 
@@ -83,7 +104,8 @@ std::vector<std::string> leftovers(const fs::path& vault) {
   return out;
 }
 
-enum class Taker { OwnersOtherDevice, StayingMember };
+// Who is cut: the device taking the rotation, or A1 making it.
+enum class Taker { OwnersOtherDevice, StayingMember, Remover };
 
 // Where a cut lands: a named point of the re-key (the program stops itself
 // there), a state of the device's folder, or a delay after the sync began
@@ -97,8 +119,12 @@ struct Moment {
 
 class AdoptionUnderKill : public SharedVault {
  protected:
-  fs::path folder(Taker t) const { return dir_ / (t == Taker::OwnersOtherDevice ? "a2" : "l"); }
-  std::string vault_on(Taker t) const { return t == Taker::OwnersOtherDevice ? a2_vault_ : l_vault_; }
+  fs::path folder(Taker t) const {
+    return dir_ / (t == Taker::OwnersOtherDevice ? "a2" : t == Taker::StayingMember ? "l" : "o");
+  }
+  std::string vault_on(Taker t) const {
+    return t == Taker::OwnersOtherDevice ? a2_vault_ : t == Taker::StayingMember ? l_vault_ : a1_vault_;
+  }
   fs::path vault_dir(Taker t) const { return folder(t) / "data" / "quvant.desktop" / "vaults" / vault_on(t); }
 
   std::string import(Device& d, const std::string& name, const std::string& bytes) {
@@ -113,17 +139,17 @@ class AdoptionUnderKill : public SharedVault {
     return fs::exists(out) ? file_text(out) : std::string();
   }
 
-  // The vault as every device holds it before the removal; A2 and L then
-  // write while away, A1 removes K (and, for `removals` of two, L), and
-  // every folder is saved.
-  void prepare(int removals) {
+  // The vault as every device holds it before the removal, of `count`
+  // notes; A2 and L then write while away, A1 removes K (and, for `removals`
+  // of two, L), and every folder is saved. For a cut of the remover the
+  // folders are saved before the removal.
+  void prepare(int removals, size_t count, bool remover = false) {
     o_ = person("o");
     r_ = person("k");
     m_ = person("l", {"ZUVO_TEST_CLOCK=manual"});
     a1_vault_ = owner_vault(o_, ns_);
     ASSERT_EQ(ns_.size(), 32u);
     Device& a1 = *o_.device;
-    const size_t count = seeded_count();
     for (size_t i = 0; i < count; ++i) {
       const std::string text = "# Tide table " + std::to_string(i) + "\n\nhigh water at " + std::to_string(i % 24) +
                                ":00, written on the first device\n";
@@ -196,6 +222,11 @@ class AdoptionUnderKill : public SharedVault {
     }
 
     const uint64_t before = epoch_of(vault_dir(Taker::OwnersOtherDevice));
+    if (remover) {
+      new_epoch_ = epoch_of(a1.vault(a1_vault_)) + 1;
+      save();
+      return;
+    }
     for (const std::string* fp : {&k_fp_, &l_fp_}) {
       if (fp == &l_fp_ && removals < 2) break;
       ASSERT_EQ(a1.call("sync|sync_remove_member", {{"memberFingerprintHex", *fp}}), json({{"ok", nullptr}}));
@@ -204,7 +235,9 @@ class AdoptionUnderKill : public SharedVault {
     new_epoch_ = epoch_of(a1.vault(a1_vault_));
     ASSERT_EQ(new_epoch_, before + static_cast<uint64_t>(removals));
     ASSERT_LT(epoch_of(vault_dir(Taker::StayingMember)), new_epoch_);
-
+    save();
+  }
+  void save() {
     o_.device.reset();
     x_.device.reset();
     r_.device.reset();
@@ -228,6 +261,7 @@ class AdoptionUnderKill : public SharedVault {
   }
   // The taker's program, its vault open (and, on A2, its person unlocked).
   Device& start(Taker t, std::vector<std::string> env) {
+    if (t == Taker::Remover) return start_a1(std::move(env));
     auto& slot = t == Taker::OwnersOtherDevice ? x_.device : m_.device;
     slot = std::make_unique<Device>(folder(t), std::move(env));
     Device& d = *slot;
@@ -243,8 +277,8 @@ class AdoptionUnderKill : public SharedVault {
     }
     return d;
   }
-  Device& start_a1() {
-    o_.device = std::make_unique<Device>(dir_ / "o", kStill);
+  Device& start_a1(std::vector<std::string> env = kStill) {
+    o_.device = std::make_unique<Device>(dir_ / "o", std::move(env));
     Device& a1 = *o_.device;
     a1.ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     a1.ok("vault-unlock|unlock", {{"vaultId", a1_vault_}, {"password", kPassword}});
@@ -292,6 +326,56 @@ class AdoptionUnderKill : public SharedVault {
     (t == Taker::OwnersOtherDevice ? x_.device : m_.device).reset();
     return took;
   }
+  // A1 removes K and is stopped at the named point `m` of its re-key.
+  void cut_removal(const Moment& m) {
+    std::vector<std::string> env = kStill;
+    env.push_back("ZUVO_TEST_REMOVAL_STOP=kill:" + m.point);
+    Device& a1 = start_a1(env);
+    json answer = a1.call("sync|sync_remove_member", {{"memberFingerprintHex", k_fp_}});
+    EXPECT_FALSE(answer.contains("ok")) << "the removal ran to its end: " << answer.dump();
+    o_.device.reset();
+  }
+
+  // Reads every note of `want` on `d`; answers how many read otherwise
+  // (the first few are reported).
+  size_t unread(Device& d, const std::map<std::string, std::string>& want, const char* who) {
+    size_t n = 0;
+    for (const auto& [id, text] : want) {
+      const std::string got = d.read(id);
+      if (got != text && ++n <= 5) {
+        ADD_FAILURE() << who << ": " << id << " reads \"" << got << "\"";
+      }
+    }
+    return n;
+  }
+  // The taker's preferences, attachments, device bindings and roster open.
+  void expect_stores_open(Device& d) {
+    const json prefs = d.ok("prefs|prefs_read");
+    EXPECT_EQ(prefs.is_object() && prefs.contains("date_format") ? prefs["date_format"].dump() : prefs.dump(),
+              json(kDateFormat).dump());
+    const json catalog = d.ok("attachments|catalog_list");
+    EXPECT_NE(catalog.dump().find(chart_id_), std::string::npos) << catalog.dump();
+    EXPECT_NE(catalog.dump().find(letter_id_), std::string::npos) << catalog.dump();
+    json answer;
+    EXPECT_TRUE(exported(d, chart_id_, answer) == chart_) << answer.dump();
+    EXPECT_TRUE(exported(d, letter_id_, answer) == letter_) << answer.dump();
+    const json text = d.call("attachments|attachment_read_text", {{"id", letter_id_}});
+    EXPECT_NE(text.dump().find("a letter filed before the removal"), std::string::npos) << text.dump();
+    const json bound = d.ok("device-binding|device_bindings_list");
+    EXPECT_TRUE(bound.is_object() && !bound.value("rows", json::array()).empty()) << bound.dump();
+    const json roster = d.ok("sync|sync_list_roster");
+    EXPECT_TRUE(roster.is_object() && !roster.value("members", json::array()).empty()) << roster.dump();
+  }
+  // A note written on `d` as soon as its vault opened, while its loop's
+  // first cycle runs: answers its id and adds it to `want`.
+  std::string write_at_start(Device& d, std::map<std::string, std::string>& want) {
+    const std::string text = "# At the start\n\nwritten as soon as the vault opened again\n";
+    json made = d.call("notes|note_create", {{"plaintext", text}});
+    EXPECT_TRUE(made.contains("ok") && made["ok"].is_string()) << made.dump();
+    if (!made.contains("ok") || !made["ok"].is_string()) return {};
+    want[made["ok"]] = text;
+    return made["ok"];
+  }
 
   // After the restart: the taker and A1 hold every note as written, and
   // the taker's stores and attachments open and it syncs on.
@@ -306,32 +390,9 @@ class AdoptionUnderKill : public SharedVault {
       EXPECT_EQ(a1.sync()["state"], "idle") << round;
     }
     EXPECT_EQ(epoch_of(vault_dir(t)), new_epoch_);
-    size_t unread_here = 0, unread_on_a1 = 0;
-    for (const auto& [id, text] : want) {
-      const std::string here = d.read(id), there = a1.read(id);
-      if (here != text && ++unread_here <= 5) {
-        ADD_FAILURE() << "taker: " << id << " reads \"" << here << "\"";
-      }
-      if (there != text && ++unread_on_a1 <= 5) {
-        ADD_FAILURE() << "A1: " << id << " reads \"" << there << "\"";
-      }
-    }
-    EXPECT_EQ(unread_here, 0u);
-    EXPECT_EQ(unread_on_a1, 0u);
-
-    EXPECT_EQ(d.ok("prefs|prefs_read").value("date_format", ""), kDateFormat);
-    const json catalog = d.ok("attachments|catalog_list");
-    EXPECT_NE(catalog.dump().find(chart_id_), std::string::npos) << catalog.dump();
-    EXPECT_NE(catalog.dump().find(letter_id_), std::string::npos) << catalog.dump();
-    json answer;
-    EXPECT_TRUE(exported(d, chart_id_, answer) == chart_) << answer.dump();
-    EXPECT_TRUE(exported(d, letter_id_, answer) == letter_) << answer.dump();
-    const json text = d.call("attachments|attachment_read_text", {{"id", letter_id_}});
-    EXPECT_NE(text.dump().find("a letter filed before the removal"), std::string::npos) << text.dump();
-    const json bound = d.ok("device-binding|device_bindings_list");
-    EXPECT_FALSE(bound.value("rows", json::array()).empty()) << bound.dump();
-    const json roster = d.ok("sync|sync_list_roster");
-    EXPECT_FALSE(roster.value("members", json::array()).empty()) << roster.dump();
+    EXPECT_EQ(unread(d, want, "taker"), 0u);
+    EXPECT_EQ(unread(a1, want, "A1"), 0u);
+    expect_stores_open(d);
 
     // It syncs on: a note written now reaches A1, and a cycle with nothing
     // to do meets no expired cursor.
@@ -346,8 +407,68 @@ class AdoptionUnderKill : public SharedVault {
     for (const auto& r : log.value("requests", json::array())) EXPECT_NE(r.value("status", 0), 410) << r.dump();
   }
 
+  // After a cut in the journal window: the taker started again on its own
+  // clock, a note written on it at once. Then, synced with A1 (and, after a
+  // cut of A1, with A2 and L, which bring what they wrote while away), every
+  // device holds every note as written, the cut device's stores open, and
+  // started once more it still reads the note written at its start.
+  void expect_whole_on_own_clock(Taker t) {
+    std::map<std::string, std::string> want = expected_;
+    Device& d = start(t, kOwnClock);
+    const std::string at_start = write_at_start(d, want);
+    std::vector<std::pair<const char*, Device*>> others;
+    if (t == Taker::Remover) {
+      for (int round = 0; round < 2; ++round) EXPECT_EQ(d.sync()["state"], "idle") << round;
+      others = {{"A2", &start(Taker::OwnersOtherDevice, kStill)}, {"L", &start(Taker::StayingMember, kStill)}};
+      for (Taker away : {Taker::OwnersOtherDevice, Taker::StayingMember})
+        for (const auto& [id, text] : away_[away]) want[id] = text;
+    } else {
+      others = {{"A1", &start_a1()}};
+      for (const auto& [id, text] : away_[t]) want[id] = text;
+    }
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_EQ(d.sync()["state"], "idle") << round;
+      for (auto& [who, other] : others) EXPECT_EQ(other->sync()["state"], "idle") << who << " " << round;
+    }
+    EXPECT_TRUE(leftovers(vault_dir(t)).empty());
+    EXPECT_EQ(epoch_of(vault_dir(t)), new_epoch_);
+    EXPECT_EQ(unread(d, want, "the cut device"), 0u);
+    for (auto& [who, other] : others) EXPECT_EQ(unread(*other, want, who), 0u);
+    expect_stores_open(d);
+
+    if (t == Taker::Remover) o_.device.reset();
+    else (t == Taker::OwnersOtherDevice ? x_.device : m_.device).reset();
+    Device& again = start(t, kStill);
+    EXPECT_TRUE(leftovers(vault_dir(t)).empty());
+    EXPECT_EQ(again.read(at_start), want[at_start]) << "the note written at the start";
+    EXPECT_EQ(again.sync()["state"], "idle");
+    EXPECT_EQ(unread(again, want, "the cut device started again"), 0u);
+  }
+
+  // The cuts of the journal window, each device started again on its own
+  // clock, in a vault of own_clock_count() notes.
+  void run_journal_window_cuts(Taker t, int removals = 1) {
+    const size_t count = own_clock_count();
+    prepare(removals, count, t == Taker::Remover);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<Moment> moments = {
+        {"at the journal", "journal", nullptr},
+        {"half-way through the promotion", "promotion:" + std::to_string(count / 2), nullptr},
+        {"once vault.meta is written", "vault.meta", nullptr},
+    };
+    for (const Moment& m : moments) {
+      SCOPED_TRACE(m.name + ", started again on its own clock");
+      restore();
+      ASSERT_FALSE(HasFatalFailure());
+      if (t == Taker::Remover) cut_removal(m);
+      else cut(t, m);
+      expect_whole_on_own_clock(t);
+      if (HasFatalFailure()) return;
+    }
+  }
+
   void run_cuts(Taker t, int removals = 1) {
-    prepare(removals);
+    prepare(removals, seeded_count());
     ASSERT_FALSE(HasFatalFailure());
     // The uncut adoption first: whole, and how long it takes.
     {
@@ -413,6 +534,22 @@ TEST_F(AdoptionUnderKill, TheOwnersOtherDeviceTwoRotationsBehindKilledAnywhereIn
 }
 
 TEST_F(AdoptionUnderKill, AMemberThatStaysKilledAnywhereInItsAdoptionEndsWhole) { run_cuts(Taker::StayingMember); }
+
+TEST_F(AdoptionUnderKill, TheOwnersOtherDeviceCutInItsJournalWindowAndStartedOnItsOwnClockEndsWhole) {
+  run_journal_window_cuts(Taker::OwnersOtherDevice);
+}
+
+TEST_F(AdoptionUnderKill, TheOwnersOtherDeviceTwoRotationsBehindCutInItsJournalWindowAndStartedOnItsOwnClockEndsWhole) {
+  run_journal_window_cuts(Taker::OwnersOtherDevice, 2);
+}
+
+TEST_F(AdoptionUnderKill, AMemberThatStaysCutInItsJournalWindowAndStartedOnItsOwnClockEndsWhole) {
+  run_journal_window_cuts(Taker::StayingMember);
+}
+
+TEST_F(AdoptionUnderKill, TheRemoverCutInItsJournalWindowAndStartedOnItsOwnClockEndsWhole) {
+  run_journal_window_cuts(Taker::Remover);
+}
 
 }  // namespace
 }  // namespace zuvo::sharing_test

@@ -69,6 +69,8 @@ class Device {
   // A driver line sent without waiting for its answer.
   void post_line(const json& line) { p_->post(headless_test::json::parse(line.dump())); }
   json call(const std::string& cmd, json args = json::object()) { return p_->call(cmd, std::move(args)); }
+  // The next answer line, sending nothing (see HeadlessProcess::receive).
+  json receive() { return p_->receive(); }
   json ok(const std::string& cmd, json args = json::object()) {
     json a = call(cmd, std::move(args));
     EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
