@@ -19,12 +19,13 @@
 // on.
 //
 // The cuts of the journal window (the journal written, the promotion half
-// done, the new vault.meta beside the journal) are also made in a vault of
-// 2,000 notes, where finishing the re-key at the unlock takes seconds, and
+// done and, on a device taking the rotation, the new vault.meta beside the
+// journal) are also made in a vault of 2,000 notes, where finishing the re-key at the unlock takes seconds, and
 // the device is started again as a person starts it: on its own clock, its
 // loop cycling as soon as the vault opens, and a note written at once. The
-// same is done to A1 itself, cut in its removal's journal window while A2 and
-// L still hold what they wrote while away.
+// same is done to A1 itself, cut in its removal's journal window: A2 pushes
+// what it wrote while away, and lines in many notes, before A1 starts again,
+// and L brings its writes after.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -411,24 +412,42 @@ class AdoptionUnderKill : public SharedVault {
   // clock, a note written on it at once. Then, synced with A1 (and, after a
   // cut of A1, with A2 and L, which bring what they wrote while away), every
   // device holds every note as written, the cut device's stores open, and
-  // started once more it still reads the note written at its start.
+  // started once more it still reads the note written at its start. A cut
+  // A1 starts again with A2's lines waiting on the server.
+  static void expect_synced(Device& d, const std::string& who) {
+    const json answer = d.call("sync|sync_now");
+    const bool idle = answer.contains("ok") && answer["ok"].is_object() && answer["ok"].value("state", "") == "idle";
+    EXPECT_TRUE(idle) << who << ": " << answer.dump();
+  }
   void expect_whole_on_own_clock(Taker t) {
     std::map<std::string, std::string> want = expected_;
+    if (t == Taker::Remover) {
+      // While A1 is down, A2 pushes what it wrote while away and a line in
+      // every tenth note, under the key the removal retires: A1's loop
+      // pulls them as soon as its vault opens.
+      Device& a2 = start(Taker::OwnersOtherDevice, kStill);
+      for (const auto& [id, text] : away_[Taker::OwnersOtherDevice]) want[id] = text;
+      for (size_t i = 5; i < seeded_.size(); i += 10) {
+        const std::string text = expected_[seeded_[i]] + "a line A2 wrote while A1 was down\n";
+        a2.update(seeded_[i], text);
+        want[seeded_[i]] = text;
+      }
+      expect_synced(a2, "A2 before A1 starts again");
+    }
     Device& d = start(t, kOwnClock);
     const std::string at_start = write_at_start(d, want);
     std::vector<std::pair<const char*, Device*>> others;
     if (t == Taker::Remover) {
-      for (int round = 0; round < 2; ++round) EXPECT_EQ(d.sync()["state"], "idle") << round;
-      others = {{"A2", &start(Taker::OwnersOtherDevice, kStill)}, {"L", &start(Taker::StayingMember, kStill)}};
-      for (Taker away : {Taker::OwnersOtherDevice, Taker::StayingMember})
-        for (const auto& [id, text] : away_[away]) want[id] = text;
+      for (int round = 0; round < 2; ++round) expect_synced(d, "A1 alone, round " + std::to_string(round));
+      others = {{"A2", x_.device.get()}, {"L", &start(Taker::StayingMember, kStill)}};
+      for (const auto& [id, text] : away_[Taker::StayingMember]) want[id] = text;
     } else {
       others = {{"A1", &start_a1()}};
       for (const auto& [id, text] : away_[t]) want[id] = text;
     }
     for (int round = 0; round < 4; ++round) {
-      EXPECT_EQ(d.sync()["state"], "idle") << round;
-      for (auto& [who, other] : others) EXPECT_EQ(other->sync()["state"], "idle") << who << " " << round;
+      expect_synced(d, "the cut device, round " + std::to_string(round));
+      for (auto& [who, other] : others) expect_synced(*other, who + std::string(", round ") + std::to_string(round));
     }
     EXPECT_TRUE(leftovers(vault_dir(t)).empty());
     EXPECT_EQ(epoch_of(vault_dir(t)), new_epoch_);
@@ -441,7 +460,7 @@ class AdoptionUnderKill : public SharedVault {
     Device& again = start(t, kStill);
     EXPECT_TRUE(leftovers(vault_dir(t)).empty());
     EXPECT_EQ(again.read(at_start), want[at_start]) << "the note written at the start";
-    EXPECT_EQ(again.sync()["state"], "idle");
+    expect_synced(again, "the cut device started again");
     EXPECT_EQ(unread(again, want, "the cut device started again"), 0u);
   }
 
@@ -451,11 +470,14 @@ class AdoptionUnderKill : public SharedVault {
     const size_t count = own_clock_count();
     prepare(removals, count, t == Taker::Remover);
     ASSERT_FALSE(HasFatalFailure());
-    const std::vector<Moment> moments = {
+    std::vector<Moment> moments = {
         {"at the journal", "journal", nullptr},
         {"half-way through the promotion", "promotion:" + std::to_string(count / 2), nullptr},
-        {"once vault.meta is written", "vault.meta", nullptr},
     };
+    // A1 cut there unlocks under the new key at once and never holds the
+    // retired one, which what A2 pushes meanwhile is sealed under: the
+    // removal's own tests cut it there.
+    if (t != Taker::Remover) moments.push_back({"once vault.meta is written", "vault.meta", nullptr});
     for (const Moment& m : moments) {
       SCOPED_TRACE(m.name + ", started again on its own clock");
       restore();
