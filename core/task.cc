@@ -55,6 +55,8 @@ struct BlockingPool::State {
   std::vector<IdleWorker*> idle;               // the last to go idle first
   size_t max_threads = 0;
   size_t threads = 0;
+  size_t under_way = 0;  // jobs queued, handed to a worker, or running
+  uint64_t taken = 0;
   bool stopping = false;
 };
 
@@ -103,6 +105,7 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
       run_job(*job, held);
       job.reset();
       lock.lock();
+      --st->under_way;
       continue;
     }
     if (st->stopping) break;
@@ -120,11 +123,13 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
       lock.unlock();
       me.signal.wait();
     }
-    if (me.job) {
+    const bool ran = me.job != nullptr;
+    if (ran) {
       run_job(*me.job, held);
       me.job.reset();
     }
     lock.lock();
+    if (ran) --st->under_way;
   }
   t_held = nullptr;
   // The crypto library's state for this thread (its error queue) goes now,
@@ -157,6 +162,8 @@ void BlockingPool::submit(std::unique_ptr<PoolJob> job) {
     job->cancel();
     return;
   }
+  ++state_->under_way;
+  ++state_->taken;
   if (!state_->idle.empty()) {
     IdleWorker* worker = state_->idle.back();
     state_->idle.pop_back();
@@ -184,14 +191,26 @@ void BlockingPool::shutdown() {
   }
   for (IdleWorker* worker : idle) worker->signal.post();  // no job: stop
   for (auto& job : pending) job->cancel();
+  const size_t cancelled = pending.size();
   pending.clear();
   std::unique_lock lock(state_->mu);
+  state_->under_way -= cancelled;
   state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
 }
 
 size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mu);
   return state_->threads;
+}
+
+size_t BlockingPool::jobs_under_way() const {
+  std::lock_guard lock(state_->mu);
+  return state_->under_way;
+}
+
+uint64_t BlockingPool::jobs_taken() const {
+  std::lock_guard lock(state_->mu);
+  return state_->taken;
 }
 
 namespace {
@@ -241,6 +260,17 @@ BlockingPool& blocking_pool() { return process_pool(g_pool, 512, BlockingPool::W
 BlockingPool& background_pool() {
   static const size_t threads = std::max(2u, std::thread::hardware_concurrency());
   return process_pool(g_background_pool, threads, BlockingPool::Workers::Background);
+}
+
+size_t process_pool_jobs_under_way() {
+  BlockingPool& blocking = blocking_pool();
+  BlockingPool& background = background_pool();
+  const uint64_t blocking_taken = blocking.jobs_taken(), background_taken = background.jobs_taken();
+  const size_t under_way = blocking.jobs_under_way() + background.jobs_under_way();
+  if (under_way > 0) return under_way;
+  // Empty at both looks, and nothing came in since the first: no job of
+  // one pool handed work to the other between them.
+  return blocking.jobs_taken() - blocking_taken + background.jobs_taken() - background_taken;
 }
 
 }  // namespace zuvo

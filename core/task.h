@@ -111,6 +111,13 @@ class BlockingPool {
   // Cancels every queued job, waits for running ones, refuses new ones.
   void shutdown();
   size_t thread_count() const;
+  // The jobs queued or running. A job counts until it has ended and is
+  // destroyed, and what it queued meanwhile (held jobs included) counts
+  // before it ends, so none means that nothing of it is left to run.
+  size_t jobs_under_way() const;
+  // Every job this pool has taken, for telling whether work came in
+  // between two looks.
+  uint64_t jobs_taken() const;
 
   struct State;
 
@@ -133,6 +140,11 @@ BlockingPool& blocking_pool();
 // The process-wide pool of background workers, for work that nobody waits
 // on as it runs (reset in a fork child the same way).
 BlockingPool& background_pool();
+// The jobs under way in the two process-wide pools; none only when neither
+// held any at one look and no job came into either meanwhile (a job of one
+// may hand work to the other). For the program's exit, which lets them end
+// before what they use is destroyed.
+size_t process_pool_jobs_under_way();
 
 namespace task_detail {
 

@@ -511,8 +511,8 @@ asio::awaitable<IoResult<void>> LocalVaultIo::sync_dir(Path dir) {
 }
 
 LocalVaultIo& local_vault_io() {
-  static LocalVaultIo io;
-  return io;
+  static auto* io = new LocalVaultIo();  // lives for the whole process: file jobs may run during exit
+  return *io;
 }
 
 }  // namespace zuvo

@@ -12,8 +12,8 @@ std::mutex& sink_mutex() {
 }
 
 EventSink& sink() {
-  static EventSink s;
-  return s;
+  static auto* s = new EventSink();  // lives for the whole process, as its lock does
+  return *s;
 }
 
 

@@ -27,8 +27,8 @@ void stop_core_loop(const std::function<void()>& pump = {});
 
 // First thing in main: OpenSSL's global state lives until the process ends.
 // By default OpenSSL frees it in an exit handler, and a blocking job still
-// running as main returns (the loop stops, its pool does not wait) would
-// then crash inside the library.
+// running as main returns (one begun after end_run's wait for the pools)
+// would then crash inside the library.
 void keep_crypto_through_exit();
 
 // First thing in main too: a small block freed goes back to the heap at

@@ -78,6 +78,19 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+// Past the exit's limit: the process ends at once, as a kill would end it,
+// and nothing that work under way still uses is destroyed.
+[[noreturn]] void end_process_now(std::string_view event, size_t jobs) {
+  std::vector<LogField> fields{{"event", event},
+                               {"waited_ms", static_cast<uint64_t>(std::chrono::milliseconds(kExitWorkWait).count())}};
+  if (jobs > 0) fields.emplace_back("jobs", static_cast<uint64_t>(jobs));
+  log_event(LogLevel::Warn, "zuvo_desktop_lib", "", fields);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+}  // namespace
+
 void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::Exit)
     if (auto relay = app.state<SyncEventRelay>()) {
@@ -97,27 +110,35 @@ void on_run_event(App& app, RunEvent event) {
 
 void end_run(App& app, const std::function<void()>& pump) {
   on_run_event(app, RunEvent::Exit);
+  const auto until = std::chrono::steady_clock::now() + kExitWorkWait;
   // A sync cycle does its work on a worker of the blocking pool, which the
   // process never joins. One under way ends first, so what it was taking or
   // sending lands, and it takes no step once what it uses is destroyed. Its
   // lock, held from here on, lets no other begin.
   SemaphoreGuard cycle = sync::sync_cycle_lock().try_lock();
-  const auto until = std::chrono::steady_clock::now() + kExitCycleWait;
   while (!cycle && std::chrono::steady_clock::now() < until) {
     if (pump) pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cycle = sync::sync_cycle_lock().try_lock();
   }
   stop_core_loop(pump);
-  if (cycle) return;
   // Still under way (a slow server): the process ends here, as a kill would
   // end it, before anything the cycle still uses is destroyed. Every file
   // it writes is whole or not written; the next start takes up the rest.
-  log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
-            {{"event", "exit_with_sync_cycle_under_way"},
-             {"waited_ms", static_cast<uint64_t>(std::chrono::milliseconds(kExitCycleWait).count())}});
-  std::fflush(nullptr);
-  std::_Exit(0);
+  if (!cycle) end_process_now("exit_with_sync_cycle_under_way", 0);
+  // The other work of the pools (an OCR pass, a search index being saved)
+  // ends the same way: the loop is stopped, so none starts after it, and
+  // what runs ends before the program's objects go.
+  size_t jobs = process_pool_jobs_under_way();
+  if (jobs > 0)
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+              {{"event", "exit_waits_for_pool_jobs"}, {"jobs", static_cast<uint64_t>(jobs)}});
+  while (jobs > 0 && std::chrono::steady_clock::now() < until) {
+    if (pump) pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    jobs = process_pool_jobs_under_way();
+  }
+  if (jobs > 0) end_process_now("exit_with_pool_jobs_under_way", jobs);
 }
 
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app) {

@@ -60,10 +60,12 @@ void on_run_event(App& app, RunEvent event);
 // The program's last step before its application goes, once no command runs
 // any more: the exit event, then the core loop stops (stop_core_loop with
 // `pump`), so no background task holding the application takes a step while
-// it is destroyed. A sync cycle under way is waited for first, for at most
-// kExitCycleWait; one that runs on past it ends the process at once (exit
-// status 0), without destroying what the cycle still uses.
-inline constexpr std::chrono::seconds kExitCycleWait{10};
+// it is destroyed. A sync cycle under way is waited for first, and every job
+// still under way in the process pools after the loop stopped, together for
+// at most kExitWorkWait (calling `pump` meanwhile); work that runs on past it
+// ends the process at once (exit status 0), without destroying what that
+// work still uses.
+inline constexpr std::chrono::seconds kExitWorkWait{10};
 void end_run(App& app, const std::function<void()>& pump = {});
 
 // A staged workspace descriptor and the vault that was active when it was

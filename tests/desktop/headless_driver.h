@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -292,13 +293,27 @@ class HeadlessProcess {
   int finish() {
     if (to_) fclose(std::exchange(to_, nullptr));
     if (from_) fclose(std::exchange(from_, nullptr));
-    int status = -1;
+    int status = ended_status_;
     if (pid_ > 0) waitpid(std::exchange(pid_, -1), &status, 0);
+    return status;
+  }
+  // Closes its input, as a person quitting does, and goes on at once.
+  void close_input() {
+    if (to_) fclose(std::exchange(to_, nullptr));
+  }
+  // Its wait status once it has ended; nothing while it runs.
+  std::optional<int> ended() {
+    if (pid_ <= 0) return ended_status_;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    ended_status_ = status;
     return status;
   }
 
  private:
   pid_t pid_ = -1;
+  int ended_status_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   std::vector<json> line_events_;

@@ -165,8 +165,8 @@ struct Cell {
 };
 
 Cell& cell() {
-  static Cell c;
-  return c;
+  static auto* c = new Cell();  // lives for the whole process: an OCR job may run on through the exit
+  return *c;
 }
 
 }  // namespace

@@ -235,8 +235,8 @@ struct KeptActors {
   std::map<std::string, std::optional<DeviceId>> by_vault;
 };
 KeptActors& kept_actors() {
-  static KeptActors k;
-  return k;
+  static auto* k = new KeptActors();  // lives for the whole process
+  return *k;
 }
 std::string kept_key(const VaultPathProvider& paths, const Path& root) {
   std::string key = root.lexically_normal().native();

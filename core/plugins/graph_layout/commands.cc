@@ -4,8 +4,8 @@
 namespace zuvo::graph_layout {
 
 AsyncMutex& graph_layout_write_lock() {
-  static AsyncMutex lock;
-  return lock;
+  static auto* lock = new AsyncMutex();  // lives for the whole process
+  return *lock;
 }
 
 Result<SecretBytes, BlobOpenError> open_graph_layout_blob(KeyView subkey, Id16View vault_id, ByteView blob) {

@@ -135,8 +135,8 @@ std::optional<std::string> person_ai_relative_key(const std::filesystem::path& v
 }
 
 AsyncMutex& person_ai_state_lock() {
-  static AsyncMutex lock;
-  return lock;
+  static auto* lock = new AsyncMutex();  // lives for the whole process
+  return *lock;
 }
 
 }  // namespace zuvo::person_ai

@@ -214,8 +214,8 @@ asio::awaitable<Result<CustomThemes, ThemesError>> load_theme_store(VaultIo& io,
 }
 
 AsyncMutex& themes_state_cell() {
-  static AsyncMutex lock;
-  return lock;
+  static auto* lock = new AsyncMutex();  // lives for the whole process
+  return *lock;
 }
 
 }  // namespace zuvo::themes

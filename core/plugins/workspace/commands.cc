@@ -12,8 +12,8 @@ struct StagingSlot {
 };
 
 StagingSlot& staging_slot() {
-  static StagingSlot slot;
-  return slot;
+  static auto* slot = new StagingSlot();  // lives for the whole process
+  return *slot;
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ std::optional<StagedWorkspace> take_staged_workspace() {
 void clear_staged_workspace() { (void)take_staged_workspace(); }
 
 AsyncMutex& workspace_state() {
-  static AsyncMutex lock;
-  return lock;
+  static auto* lock = new AsyncMutex();  // lives for the whole process
+  return *lock;
 }
 
 Result<SecretBytes, BlobOpenError> open_workspace_blob(KeyView subkey, Id16View vault_id, ByteView blob) {

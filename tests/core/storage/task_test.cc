@@ -162,6 +162,101 @@ TEST_F(StorageBlockingRunner, FutureRunsOnPoolThreadAndAwaitsNestedJobs) {
   EXPECT_FALSE(failed);
 }
 
+// A job counts as under way from its submission until it has ended, and the
+// work it hands on (held back until it ends, or queued as it runs) counts
+// before it ends: a pool that answers none has nothing of it left to run.
+TEST_F(StorageBlockingRunner, AJobCountsUntilItAndWhatItHandsOnHaveEnded) {
+  struct Step final : PoolJob {
+    BlockingPool& pool;
+    std::atomic<bool>& release;
+    std::atomic<int>& ended;
+    int hands_on;  // further steps it queues, one held back and one at once
+    Step(BlockingPool& p, std::atomic<bool>& r, std::atomic<int>& e, int n)
+        : pool(p), release(r), ended(e), hands_on(n) {}
+    void run() noexcept override {
+      while (!release) std::this_thread::sleep_for(1ms);
+      if (hands_on > 0) {
+        submit_after_this_job(pool, std::make_unique<Step>(pool, release, ended, hands_on - 1));
+        pool.submit(std::make_unique<Step>(pool, release, ended, 0));
+      }
+    }
+    void cancel() noexcept override {}
+    ~Step() override {
+      // The end of a job is its destruction too: a slow one still counts.
+      std::this_thread::sleep_for(20ms);
+      ++ended;
+    }
+  };
+  BlockingPool pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> ended{0};
+  EXPECT_EQ(pool.jobs_under_way(), 0u);
+  pool.submit(std::make_unique<Step>(pool, release, ended, 2));
+  pool.submit(std::make_unique<Step>(pool, release, ended, 0));  // queued behind it: one thread
+  EXPECT_EQ(pool.jobs_under_way(), 2u);
+  EXPECT_EQ(pool.jobs_taken(), 2u);
+  release = true;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  int ended_at_none = -1;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (pool.jobs_under_way() == 0) {
+      ended_at_none = ended.load();
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  // Two steps, the first handing on two, the first of those two more: all
+  // had ended once none was under way.
+  EXPECT_EQ(ended_at_none, 6);
+  EXPECT_EQ(pool.jobs_taken(), 6u);
+
+  // Jobs cancelled by the shutdown count no more.
+  release = false;
+  pool.submit(std::make_unique<Step>(pool, release, ended, 0));
+  pool.submit(std::make_unique<Step>(pool, release, ended, 0));
+  std::thread stopper([&] {
+    while (pool.jobs_under_way() < 2) std::this_thread::sleep_for(1ms);
+    release = true;
+  });
+  pool.shutdown();
+  stopper.join();
+  EXPECT_EQ(pool.jobs_under_way(), 0u);
+}
+
+// The process pools answer none only once a job of one that handed work to
+// the other has ended and that work too.
+TEST_F(StorageBlockingRunner, TheProcessPoolsCountWorkHandedFromOneToTheOther) {
+  struct Handed final : PoolJob {
+    std::atomic<bool>& release;
+    std::atomic<bool>& done;
+    Handed(std::atomic<bool>& r, std::atomic<bool>& d) : release(r), done(d) {}
+    void run() noexcept override {
+      while (!release) std::this_thread::sleep_for(1ms);
+      done = true;
+    }
+    void cancel() noexcept override {}
+  };
+  struct Hands final : PoolJob {
+    std::atomic<bool>& release;
+    std::atomic<bool>& done;
+    Hands(std::atomic<bool>& r, std::atomic<bool>& d) : release(r), done(d) {}
+    void run() noexcept override { blocking_pool().submit(std::make_unique<Handed>(release, done)); }
+    void cancel() noexcept override {}
+  };
+  std::atomic<bool> release{false}, done{false};
+  background_pool().submit(std::make_unique<Hands>(release, done));
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  // The background job ends at once; what it handed on holds the count.
+  while (background_pool().jobs_under_way() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(process_pool_jobs_under_way(), 0u);
+  release = true;
+  while (process_pool_jobs_under_way() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(process_pool_jobs_under_way(), 0u);
+  EXPECT_TRUE(done);
+}
+
 // A background worker runs its job as batch work, so that waking it never
 // holds up the thread that woke it.
 TEST_F(StorageBlockingRunner, BackgroundWorkersRunAsBatchWork) {

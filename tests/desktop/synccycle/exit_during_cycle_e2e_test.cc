@@ -79,7 +79,7 @@ TEST_F(ExitDuringCycle, AServerHoldingTheCyclePastTheLimitDoesNotKeepTheProgramF
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // It waited for the cycle before it gave up on it.
-  EXPECT_GE(took, desktop::kExitCycleWait);
+  EXPECT_GE(took, desktop::kExitWorkWait);
   server_->clear_faults();
 
   start_b_again();

@@ -10,6 +10,14 @@
 
 #include <system_error>
 
+#ifdef ZUVO_TEST_HOOKS
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#endif
+
 #include "core/log.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
@@ -25,6 +33,19 @@ namespace {
 
 constexpr std::string_view T = "zuvo_core::plugins::notes::search_sync_core";
 using J = nlohmann::ordered_json;
+
+#ifdef ZUVO_TEST_HOOKS
+// ZUVO_TEST_SEARCH_PERSIST_HOLD=<gate path> stops every save of the index on
+// its pool thread before it writes: it leaves "<gate path>.held" and goes on
+// once the gate file exists, so a test can end the program meanwhile.
+void test_hold_before_persist() {
+  const char* gate = std::getenv("ZUVO_TEST_SEARCH_PERSIST_HOLD");
+  if (!gate || !*gate) return;
+  std::ofstream(std::string(gate) + ".held") << "held\n";
+  std::error_code ec;
+  while (!std::filesystem::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+#endif
 
 Manifest manifest_of(const std::map<std::string, notes::NoteNonceState>& states) {
   Manifest out;
@@ -215,6 +236,9 @@ asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_s
 
   auto job = [&search = ctx.search, key = std::move(key), account = identity->account,
               collected = std::move(collected), root = store->folder]() {
+#ifdef ZUVO_TEST_HOOKS
+    test_hold_before_persist();
+#endif
     LocalSearchFiles files(root);
     return persist_search_index(search, key.span(), account, collected, files);
   };

@@ -51,8 +51,8 @@ std::mutex& services_mutex() {
   return m;
 }
 ItemRekeyServices& services_slot() {
-  static ItemRekeyServices s;
-  return s;
+  static auto* s = new ItemRekeyServices();  // lives for the whole process, as its lock does
+  return *s;
 }
 ItemRekeyServices services() {
   std::lock_guard lock(services_mutex());

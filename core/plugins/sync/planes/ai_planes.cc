@@ -697,8 +697,8 @@ struct PersonalityResult {
 // listed everything the server holds, since the program started and without
 // standing down since.
 KeptForTheRun& memory_whole_listings() {
-  static KeptForTheRun listings;
-  return listings;
+  static auto* listings = new KeptForTheRun();  // lives for the whole process
+  return *listings;
 }
 
 // The memory plane runs only when the vault's preferences switch the AI

@@ -8,8 +8,8 @@ namespace {
 // Vault folder and record id of every row a whole listing did not list, or
 // whose listed record does not open here.
 KeptForTheRun& unlisted() {
-  static KeptForTheRun rows;
-  return rows;
+  static auto* rows = new KeptForTheRun();  // lives for the whole process
+  return *rows;
 }
 
 std::string row_key(const PlaneContext& ctx, const BlobId& record) {

@@ -19,8 +19,8 @@ std::mutex& sleeper_mutex() {
   return m;
 }
 Sleeper& sleeper() {
-  static Sleeper s;
-  return s;
+  static auto* s = new Sleeper();  // lives for the whole process, as its lock does
+  return *s;
 }
 
 }  // namespace
