@@ -161,10 +161,12 @@ std::optional<std::string> Server::account_for(const Request& r, const Token& t,
   return std::nullopt;
 }
 
-std::string Server::token_role_of(const Request& r) {
+void Server::note_token_of(const Request& r, LogEntry& e) {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(lower(r.bearer()));
-  return it == tokens_.end() ? std::string() : it->second.role;
+  if (it == tokens_.end()) return;
+  e.token_role = it->second.role;
+  e.token_device = it->second.device;
 }
 
 std::string Server::mint_token(Token t) {

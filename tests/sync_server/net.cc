@@ -577,7 +577,7 @@ json Log::dump(uint64_t since) {
                    {"path", e.target.substr(0, e.target.find('?'))}, {"status", e.status},
                    {"req_bytes", e.req_bytes}, {"resp_bytes", e.resp_bytes}, {"rule", e.rule},
                    {"outcome", e.outcome}, {"tls", e.tls}, {"at_ms", e.at_ms},
-                   {"token_role", e.token_role}});
+                   {"token_role", e.token_role}, {"token_device", e.token_device}});
   }
   for (const auto& c : conns_) {
     conns.push_back({{"conn", c.id}, {"peer", c.peer}, {"listener", c.listener}, {"tls", c.tls},

@@ -278,7 +278,7 @@ bool Server::serve_one(Conn& c) {
   const json empty = json::object();
   const json& spec = rp ? rp->spec : empty;
   e.rule = rp ? rp->id : 0;
-  e.token_role = token_role_of(r);
+  note_token_of(r, e);
   // A rule whose fields have the wrong types, or a handler fault, answers 500
   // instead of ending the server.
   try {

@@ -158,6 +158,8 @@ struct LogEntry {
   // The role of the bearer token the request carried ("device", a member
   // role such as "owner"), empty without one or for a token never issued.
   std::string token_role;
+  // The device a device's token was issued to (its id hex), else empty.
+  std::string token_device;
 };
 
 class Log {
@@ -273,8 +275,9 @@ class Server {
 
   // With mu_ held.
   std::optional<Token> token_of(const Request& r, Response& refusal);
-  // What the request log records of its token (LogEntry::token_role).
-  std::string token_role_of(const Request& r);
+  // What the request log records of its token (LogEntry::token_role and
+  // token_device).
+  void note_token_of(const Request& r, LogEntry& e);
   bool may_access(const Token& t, const std::string& account);
   std::optional<std::string> account_for(const Request& r, const Token& t, Response& refusal);
   std::string mint_token(Token t);

@@ -7,6 +7,7 @@
 // sends only after.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ class DeletionsBeforeRemoval : public SharedVault {
     ASSERT_EQ(r_.device->sync()["state"], "idle");
     ASSERT_TRUE(r_.device->ids().contains(gone_));
   }
+  // The id the server knows device `name` by: its log names the device of
+  // each request, so a check of one device's requests leaves out those of
+  // the others' loops (M's, refused once it is removed, among them).
+  std::string device_id(const std::string& name) const {
+    std::string id = json::parse(file_text(person_auth_file(name))).value("device_id_hex", "");
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+  }
   std::string kept_, gone_, m_fp_, ns_;
 };
 
@@ -42,18 +51,25 @@ bool deleted(const std::string& text) {
   return text.substr(0, end == std::string::npos ? text.size() : end).find("\ndeleted: ") != std::string::npos;
 }
 
-// The pulls of `d`'s next two cycles, once a first one took what waited.
-std::vector<std::string> later_pulls(enrol_test::TestServer& server, Device& d) {
+// The requests of the device `id` among the server's log entries after `since`.
+std::vector<json> requests_of(enrol_test::TestServer& server, const std::string& id, uint64_t since) {
+  server.settle_log();
+  std::vector<json> out;
+  for (const json& e : server.control(sync::HttpMethod::Get, "/log?since=0").value("requests", json::array()))
+    if (e.value("seq", uint64_t{0}) > since && e.value("token_device", "") == id) out.push_back(e);
+  return out;
+}
+
+// The pulls of `d` (the device `id`) in its next two cycles, once a first
+// one took what waited.
+std::vector<std::string> later_pulls(enrol_test::TestServer& server, Device& d, const std::string& id) {
   EXPECT_EQ(d.sync()["state"], "idle");
   server.settle_log();
   const uint64_t since = server.control(sync::HttpMethod::Get, "/log?since=0").value("last_seq", uint64_t{0});
   for (int i = 0; i < 2; ++i) EXPECT_EQ(d.sync()["state"], "idle") << i;
-  server.settle_log();
-  const json log = server.control(sync::HttpMethod::Get, "/log?since=0");
   std::vector<std::string> pulls;
-  for (const json& e : log.value("requests", json::array()))
-    if (e.value("seq", uint64_t{0}) > since && e.value("target", "").starts_with("/sync/pull"))
-      pulls.push_back(e.value("target", ""));
+  for (const json& e : requests_of(server, id, since))
+    if (e.value("target", "").starts_with("/sync/pull")) pulls.push_back(e.value("target", ""));
   return pulls;
 }
 
@@ -66,13 +82,15 @@ TEST_F(DeletionsBeforeRemoval, TheRemainingDevicesTakeTheDeletionAndSyncOn) {
   ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
   ASSERT_EQ(o.sync()["state"], "idle");
 
-  for (const auto& p : later_pulls(*server_, r)) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "R: " << p;
+  for (const auto& p : later_pulls(*server_, r, device_id("r")))
+    EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "R: " << p;
   EXPECT_TRUE(deleted(r.read(gone_))) << r.read(gone_);
   EXPECT_EQ(r.read(kept_), "# Harbour\n\nstays\n");
 
   x_.device = owner_device("a2");
   Device& a2 = *x_.device;
-  for (const auto& p : later_pulls(*server_, a2)) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "a2: " << p;
+  for (const auto& p : later_pulls(*server_, a2, device_id("a2")))
+    EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "a2: " << p;
   EXPECT_TRUE(deleted(a2.read(gone_))) << a2.read(gone_);
   EXPECT_EQ(a2.read(kept_), "# Harbour\n\nstays\n");
   EXPECT_TRUE(deleted(o.read(gone_))) << o.read(gone_);
@@ -178,11 +196,10 @@ TEST_F(DeletionsBeforeRemoval, AnExpiredCursorMetAfterTheRemovalIsPaidOnce) {
   server_->settle_log();
   const uint64_t since = server_->control(sync::HttpMethod::Get, "/log?since=0").value("last_seq", uint64_t{0});
   for (int i = 0; i < 2; ++i) EXPECT_EQ(r.sync()["state"], "idle") << i;
-  server_->settle_log();
   size_t pulls = 0;
-  for (const json& e : server_->control(sync::HttpMethod::Get, "/log?since=0").value("requests", json::array())) {
+  for (const json& e : requests_of(*server_, device_id("r"), since)) {
     const std::string target = e.value("target", "");
-    if (e.value("seq", uint64_t{0}) <= since || !target.starts_with("/sync/pull")) continue;
+    if (!target.starts_with("/sync/pull")) continue;
     ++pulls;
     EXPECT_LT(e.value("status", 0), 400) << e.dump();
     EXPECT_FALSE(target.starts_with("/sync/pull?cursor=0&")) << target;
