@@ -60,6 +60,10 @@ struct NoteCycle {
   // stage (local_changes) puts back.
   uint64_t cursor_before_notes = 0;
   std::map<BlobId, std::vector<std::string>> doc_heads;
+  // Served notes taken here sealed again from a retired key: each goes out
+  // again under the current one, so a device that never held that key can
+  // open the server's copy.
+  std::set<BlobId> resealed;
   std::vector<PushBlob> push;
   // Plane entries the push left out as stale (`BodyOutcome::held_back_blob_ids`).
   std::set<BlobId> held_back;
@@ -407,17 +411,21 @@ void served_copy_unopened(NoteCycle& c, const BlobId& id, ByteView bytes, std::s
 }
 
 // The server's copy of a note changed here opens under no key this device
-// holds, though it may well be the note's (sealed under a key a removal
-// retired). Nobody could read it to resolve a conflict, so none is made:
-// it is set aside, and the local note goes out over it. Whatever device
-// pushed it still holds its own lines, and merges them with this copy when
-// it next syncs. The status names the note for this cycle.
-void served_copy_set_aside(NoteCycle& c, const BlobId& id) {
+// holds, though it may well be the note's: another device pushed it under a
+// key a rotation retired before this device held that key (it took a later
+// epoch at once). Pushed over, that device's lines would go from every
+// device, since it takes a later copy of its own push whole. So the local
+// note waits, as it does for a copy that is surely not the note: every
+// device that held the key keeps it, and the first of them to pull the
+// copy seals it again under the current key and pushes it. The status names
+// the note meanwhile.
+void served_copy_waits(NoteCycle& c, const BlobId& id) {
+  c.refused = true;
   c.out.refused_note_ids.push_back(notes::note_id_text(id));
   log_event(LogLevel::Warn, kTarget,
-            {{"message", "the server's copy of a note changed here opens under no key this device holds; it is set "
-                         "aside and the local note goes out over it"},
-             {"stage", "note_push"}, {"event", "remote_set_aside"}, {"note_id", notes::note_id_text(id)}});
+            {{"message", "the server's copy of a note changed here opens under no key this device holds; the note "
+                         "waits until a device that holds it seals it again"},
+             {"stage", "note_push"}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(id)}});
 }
 
 // The checks a served note passes before it is written. Refused and live
@@ -429,7 +437,10 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
                        std::optional<bool> opens = std::nullopt) {
   std::optional<BlobSyncState> record;
   if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
-  if ((!opens || !*opens) && reseal_from_retired_key(c, bytes, m.blob_id)) opens = true;
+  if ((!opens || !*opens) && reseal_from_retired_key(c, bytes, m.blob_id)) {
+    opens = true;
+    c.resealed.insert(m.blob_id);
+  }
   auto served = notes::read_note_nonce_header(bytes);
   if (!served || *served != m.content_nonce) {
     ++c.out.notes_skipped;
@@ -470,7 +481,9 @@ void note_written(NoteCycle& c, const BlobId& id) {
 
 void record_applied(NoteCycle& c, const PulledMeta& m) {
   c.note_nonces[m.blob_id] = m.content_nonce;
-  c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+  // A copy sealed again here reads as changed here, and so goes out again.
+  const std::string nonce = c.resealed.count(m.blob_id) ? std::string() : lower_hex(m.content_nonce);
+  c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{nonce, {}, m.version};
   ++c.out.applied_count;
   note_written(c, m.blob_id);
   advance_materialisation_progress();
@@ -1158,13 +1171,10 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
         continue;
       }
       if (server && !opens) {
-        served_copy_set_aside(c, id);
-        auto local = co_await read_local(file, id);
-        if (!local) co_return std::unexpected(SyncError::io());
-        if (notes::has_nc05_magic(*local))
-          if (auto heads = note_heads_changed(*local, r->doc_heads_hex, c.in.note_keys, id))
-            c.doc_heads[id] = heads->heads;
-        c.push.push_back(make_push(id, v, local_nonce, std::move(*local), tomb));
+        // The local edit waits, unpushed, until a device that holds the
+        // key seals the server's copy again under the current one.
+        served_copy_waits(c, id);
+        c.in.sync_state.cursor = std::min(c.in.sync_state.cursor, c.cursor_before_notes);
         continue;
       }
       bool merged = false;
