@@ -258,21 +258,44 @@ TEST(RemoteNoteMerge, AFrontmatterFieldChangedOnBothSidesKeepsOneWholeValue) {
   }
 }
 
+// A deletion keeps one side whole. Against the server's deletion the local
+// copy gives way (the caller keeps an edit the deletion lacked as a
+// conflict). A deletion held here holds against a server copy that adds
+// nothing it had not seen, and gives way to one kept against it: made from
+// it, or holding a line it never saw.
 TEST(RemoteNoteMerge, ADeletionMarkerKeepsOneSideWhole) {
   Keys k;
-  Bytes base = fresh(k, "# T\n\nbase\n");
-  Bytes deleted = edited(k, base, "---\ndeleted: 2026-01-01T00:00:00Z\n---\n# T\n\nbase\n", 2);
-  Bytes live = edited(k, base, "# T\n\nbase\nlater edit\n", 3);
+  Bytes base = fresh(k, "# T\n\nbase\nsecond\n");
+  const std::string mark = "---\ndeleted: 2026-01-01T00:00:00Z\n---\n";
+  Bytes deleted = edited(k, base, mark + "# T\n\nbase\nsecond\n", 2);
+  Bytes live = edited(k, base, "# T\n\nbase\nsecond\nlater edit\n", 3);
   auto took = merge_remote_note(live, deleted, k.keys, k.id);
   ASSERT_TRUE(took);
   EXPECT_EQ(took->outcome, NoteMergeOutcome::TookRemote);
   EXPECT_TRUE(took->remote_deleted);
   EXPECT_EQ(took->blob, deleted);
-  auto kept = merge_remote_note(deleted, live, k.keys, k.id);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->outcome, NoteMergeOutcome::KeptLocal);
-  EXPECT_FALSE(kept->remote_deleted);
-  EXPECT_EQ(kept->blob, deleted);
+
+  struct Case {
+    const char* name;
+    Bytes remote;
+    NoteMergeOutcome want;
+  };
+  const Case cases[] = {
+      {"a line added beside the deletion", live, NoteMergeOutcome::TookRemote},
+      {"a line rewritten beside the deletion", edited(k, base, "# T\n\nbase\nsecond!\n", 3),
+       NoteMergeOutcome::TookRemote},
+      {"a line taken out beside the deletion", edited(k, base, "# T\n\nbase\n", 3), NoteMergeOutcome::KeptLocal},
+      {"the copy the deletion was made from", base, NoteMergeOutcome::KeptLocal},
+      {"made from the deleted copy, its mark taken out", edited(k, deleted, "# T\n\nbase\nsecond\n", 3),
+       NoteMergeOutcome::TookRemote},
+  };
+  for (const auto& c : cases) {
+    auto r = merge_remote_note(deleted, c.remote, k.keys, k.id);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->outcome, c.want) << c.name;
+    EXPECT_FALSE(r->remote_deleted) << c.name;
+    EXPECT_EQ(r->blob, c.want == NoteMergeOutcome::KeptLocal ? deleted : c.remote) << c.name;
+  }
 }
 
 TEST(RemoteNoteMerge, ABlobOfAnotherNoteDoesNotOpen) {

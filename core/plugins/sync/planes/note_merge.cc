@@ -235,6 +235,49 @@ int64_t own_latest(const std::vector<crdt::ChangeSummary>& of, const std::set<cr
   return t;
 }
 
+std::set<std::string_view> body_lines(std::string_view text) {
+  std::set<std::string_view> out;
+  std::string_view body = notes::note_body(text);
+  while (!body.empty()) {
+    const size_t end = body.find('\n');
+    std::string_view line = body.substr(0, end);
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) out.insert(line);
+  }
+  return out;
+}
+
+// note_adds_no_line_since on a loaded document.
+bool doc_adds_no_line_since(const crdt::Document& doc, std::vector<crdt::ChangeHash> seen) {
+  std::erase_if(seen, [&](const crdt::ChangeHash& h) { return !doc.change_bytes(h); });
+  if (seen.empty()) return false;
+  auto then = doc.text_at(seen);
+  auto now = doc.text();
+  bool adds = !then || !now;
+  if (!adds) {
+    const auto held = body_lines(*then);
+    for (const auto& line : body_lines(*now)) adds = adds || !held.count(line);
+  }
+  if (then) secure_wipe(then->data(), then->size());
+  if (now) secure_wipe(now->data(), now->size());
+  return !adds;
+}
+
+// Whether the server's copy, not deleted, was kept against the deletion this
+// device holds: it was made from this copy (it holds every change of it), or
+// it holds a line the deletion never saw. The deletion then gives way, as a
+// deletion made here gives way to such a copy when it goes out: it took
+// nothing it had not seen.
+bool kept_against_local_deletion(const crdt::Document& local, const crdt::Document& remote) {
+  const auto heads = local.heads();
+  auto held = [&](const crdt::ChangeHash& h) { return remote.change_bytes(h).has_value(); };
+  if (std::all_of(heads.begin(), heads.end(), held)) return true;
+  std::vector<crdt::ChangeHash> seen;
+  for (const auto& c : local.changes()) seen.push_back(c.hash);
+  return !doc_adds_no_line_since(remote, std::move(seen));
+}
+
 }  // namespace
 
 Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, ByteView remote,
@@ -260,7 +303,8 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
     auto rank = [](const std::optional<std::string>& mark, const std::string& text, const std::vector<std::string>& h) {
       return std::make_tuple(mark.has_value(), mark.value_or(std::string()), text, h);
     };
-    if (rank(l_mark, l.text, lh) > rank(r_mark, r.text, rh)) {
+    const bool kept_against = l_mark && !r_mark && kept_against_local_deletion(*l.doc, *r.doc);
+    if (!kept_against && rank(l_mark, l.text, lh) > rank(r_mark, r.text, rh)) {
       out.blob.assign(local.begin(), local.end());
       out.heads = std::move(lh);
       out.text = std::move(l.text);
@@ -373,23 +417,6 @@ bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, cons
   return true;
 }
 
-namespace {
-
-std::set<std::string_view> body_lines(std::string_view text) {
-  std::set<std::string_view> out;
-  std::string_view body = notes::note_body(text);
-  while (!body.empty()) {
-    const size_t end = body.find('\n');
-    std::string_view line = body.substr(0, end);
-    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) out.insert(line);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::vector<std::string>> note_change_hashes(ByteView blob, const notes::NoteKeys& keys,
                                                            const notes::NoteId& id) {
   auto plain = notes::decode_crdt_note_blob(blob, id, keys.items_key.span(), keys.items_key_id);
@@ -414,18 +441,7 @@ bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& seen
   if (!plain) return false;
   auto doc = crdt::Document::load(plain->view());
   if (!doc) return false;
-  std::erase_if(hashes, [&](const crdt::ChangeHash& h) { return !doc->change_bytes(h); });
-  if (hashes.empty()) return false;
-  auto then = doc->text_at(hashes);
-  auto now = doc->text();
-  bool adds = !then || !now;
-  if (!adds) {
-    const auto held = body_lines(*then);
-    for (const auto& line : body_lines(*now)) adds = adds || !held.count(line);
-  }
-  if (then) secure_wipe(then->data(), then->size());
-  if (now) secure_wipe(now->data(), now->size());
-  return !adds;
+  return doc_adds_no_line_since(*doc, std::move(hashes));
 }
 
 }  // namespace zuvo::sync

@@ -1,10 +1,14 @@
 // Merging a newer server copy of a CRDT note ("NC05") into the local one:
 // both documents merge and are sealed again, unless a deletion marker is
 // involved, when one side is kept whole by a fixed ranking so that every
-// device settles the same pair the same way. A frontmatter field that both
-// sides changed keeps one side's whole line (the side whose latest change of
-// that field is later, on equal times the greater line), the same on every
-// device; the body keeps the text merge.
+// device settles the same pair the same way. A deletion held here gives way
+// to a server copy that is not deleted and was kept against it (made from
+// this copy, or holding a line the deletion never saw): a device that took
+// the deletion and only sealed its file again since (a rotation's re-key)
+// must not send it back over lines written after it. A frontmatter field
+// that both sides changed keeps one side's whole line (the side whose latest
+// change of that field is later, on equal times the greater line), the same
+// on every device; the body keeps the text merge.
 #pragma once
 
 #include <optional>

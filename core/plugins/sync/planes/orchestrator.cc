@@ -1190,7 +1190,8 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
         // holds nothing the server lacks, and one whose own changes add no
         // line to what the deletion held (a line taken out, a frontmatter
         // change) nothing the person deleting had not seen: the deletion
-        // is taken.
+        // is taken. A deletion held here that the server's copy was kept
+        // against gives way to that copy (merge_remote_note).
         auto adds_nothing_to_deletion = [&] {
           auto held = note_change_hashes(*server, c.in.note_keys, id);
           return held && note_adds_no_line_since(*local, *held, c.in.note_keys, id);
@@ -1204,7 +1205,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
           // A copy sealed again here goes out again: the server's is under
           // the retired key.
           const bool server_holds_all =
-              !resealed && (deleted_after_local ||
+              !resealed && (result->outcome == NoteMergeOutcome::TookRemote ||
                             (result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads));
           const bool local_holds_all = result->outcome == NoteMergeOutcome::KeptLocal ||
                                        (result->outcome == NoteMergeOutcome::Merged && result->heads == result->local_heads);
