@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/scratch_root.h"
 #include "desktop/synccycle/two_devices.h"
 
 namespace zuvo::synccycle_test {
@@ -35,16 +36,6 @@ const std::string kFromB = "a line written on the second device\n";
 const std::string kFromBatch = "a line the batch wrote into every note\n";
 const std::string kTyped = "a line typed as soon as the vault opened\n";
 
-// A folder a killed program's keyring daemon may still be tidying.
-void remove_tree(const fs::path& p) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (!ec) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "could not remove " << p;
-}
 
 class BatchWriteKilled : public TwoDevices {
  protected:
@@ -90,7 +81,7 @@ class BatchWriteKilled : public TwoDevices {
     b_.reset();
     server_.reset();
     for (const char* part : {"a", "b", "server-data"}) {
-      remove_tree(dir_ / part);
+      test_scratch::remove_root(dir_ / part);
       test_scratch::copy_tree(dir_ / "saved" / part, dir_ / part);
     }
     start_server();
