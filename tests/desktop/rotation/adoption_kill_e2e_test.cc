@@ -470,14 +470,14 @@ class AdoptionUnderKill : public SharedVault {
     const size_t count = own_clock_count();
     prepare(removals, count, t == Taker::Remover);
     ASSERT_FALSE(HasFatalFailure());
-    std::vector<Moment> moments = {
+    // A1 cut once vault.meta is written unlocks under the new key at once;
+    // what A2 pushes meanwhile, under the retired key, opens with the key
+    // the removal kept.
+    const std::vector<Moment> moments = {
         {"at the journal", "journal", nullptr},
         {"half-way through the promotion", "promotion:" + std::to_string(count / 2), nullptr},
+        {"once vault.meta is written", "vault.meta", nullptr},
     };
-    // A1 cut there unlocks under the new key at once and never holds the
-    // retired one, which what A2 pushes meanwhile is sealed under: the
-    // removal's own tests cut it there.
-    if (t != Taker::Remover) moments.push_back({"once vault.meta is written", "vault.meta", nullptr});
     for (const Moment& m : moments) {
       SCOPED_TRACE(m.name + ", started again on its own clock");
       restore();
