@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -44,10 +45,15 @@ const std::vector<std::string> kStill = {"ZUVO_TEST_PERSON_KDF=cheap", "ZUVO_TES
 const std::vector<std::string> kOwnClock = {"ZUVO_TEST_PERSON_KDF=cheap"};
 constexpr const char* kDateFormat = "dd.MM.yyyy";
 
-// The notes A1 writes before the removal; ZUVO_ADOPTION_KILL_NOTES asks for
-// another count.
-size_t seeded_count() {
+// ZUVO_ADOPTION_KILL_NOTES, when set, asks for another count of notes.
+std::optional<size_t> asked_count() {
   if (const char* n = std::getenv("ZUVO_ADOPTION_KILL_NOTES")) return std::max<size_t>(8, std::strtoul(n, nullptr, 10));
+  return std::nullopt;
+}
+
+// The notes A1 writes before the removal.
+size_t seeded_count() {
+  if (auto n = asked_count()) return *n;
 #if defined(__SANITIZE_ADDRESS__)
   // Every step runs several times slower under the sanitizers; a smaller
   // vault keeps the same cuts within the test's time.
@@ -59,7 +65,7 @@ size_t seeded_count() {
 // For a device started on its own clock: enough notes that finishing the
 // re-key at the unlock outlasts the start of the loop's first cycle.
 size_t own_clock_count() {
-  if (const char* n = std::getenv("ZUVO_ADOPTION_KILL_NOTES")) return std::max<size_t>(8, std::strtoul(n, nullptr, 10));
+  if (auto n = asked_count()) return *n;
 #if defined(__SANITIZE_ADDRESS__)
   // The re-key of each file slows down as much as the loop's start does.
   return 500;
