@@ -1164,16 +1164,12 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       // once merged: the server's stays under that key otherwise.
       const bool resealed = server && reseal_from_retired_key(c, *server, id);
       const bool opens = server && opens_as(c, *server, id);
-      if (server && !opens && surely_another_record(c, *server, id)) {
-        // The local edit waits, unpushed, for a copy it can be merged with.
-        served_copy_unopened(c, id, *server, "note_push");
-        c.in.sync_state.cursor = std::min(c.in.sync_state.cursor, c.cursor_before_notes);
-        continue;
-      }
       if (server && !opens) {
-        // The local edit waits, unpushed, until a device that holds the
-        // key seals the server's copy again under the current one.
-        served_copy_waits(c, id);
+        // The local edit waits, unpushed, for a copy it can be merged with:
+        // the note's own once a device that holds its key seals it again
+        // under the current one.
+        if (surely_another_record(c, *server, id)) served_copy_unopened(c, id, *server, "note_push");
+        else served_copy_waits(c, id);
         c.in.sync_state.cursor = std::min(c.in.sync_state.cursor, c.cursor_before_notes);
         continue;
       }
