@@ -3,9 +3,14 @@
 //
 //   ZUVO_TEST_REMOVAL_STOP=kill:<point>        the first time <point> is met
 //   ZUVO_TEST_REMOVAL_STOP=kill:<point>:<n>    the n-th time
+//   ZUVO_TEST_REMOVAL_STOP=hold:<point>:<gate>  the first time <point> is
+//       met, writes <gate>.held and waits, without holding its thread, until
+//       the file <gate> exists (where a point awaits `test_hold_point`)
 //
 // Only test builds read the variable; everywhere else this does nothing.
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <string_view>
 
@@ -13,8 +18,10 @@ namespace zuvo {
 
 #ifdef ZUVO_TEST_HOOKS
 void test_kill_point(std::string_view point);
+asio::awaitable<void> test_hold_point(std::string_view point);
 #else
 inline void test_kill_point(std::string_view) {}
+inline asio::awaitable<void> test_hold_point(std::string_view) { co_return; }
 #endif
 
 }  // namespace zuvo

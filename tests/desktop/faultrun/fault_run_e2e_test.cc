@@ -1684,7 +1684,10 @@ const FixedSeed kFixedSeeds[] = {
     // As read from its failure, the conflict copies that did not open were
     // the server's copy of the note under the retired key, met by a device
     // that had just taken the rotation before the remover's re-push landed;
-    // such a copy now merges there under the new key.
+    // such a copy now merges there under the new key. Once in 21 since:
+    // o1's invite for l2, made while o1's own cycle took o3's removal of m,
+    // answered BadRequest (it read the new vault.meta with the retired
+    // group key); an invite now waits for the cycle under way.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there; a "
      "line added just before a removal lost to a conflict copy, sealed under the retired key, that opened nowhere",
      nullptr, true},

@@ -8,9 +8,14 @@
 // keys throughout. A conflict copy on the removing device that no key it
 // holds opens (a server copy sealed under a key retired before) does not
 // stop the removal, which would leave L's writes stopped on the server
-// while the roster still lists L.
+// while the roster still lists L. An invite made on an owner device while
+// its own cycle takes the rotation waits for that cycle, and goes out at the
+// new epoch.
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "desktop/scratch_root.h"
 #include "desktop/sharing/shared_vault.h"
 #include "protocol/base64.h"
 
@@ -36,16 +41,16 @@ struct JoinCase {
 
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
 
-class MemberDeviceAfterRemoval : public SharedVault, public ::testing::WithParamInterface<JoinCase> {
+class RemovalAndFurtherDevice : public SharedVault {
  protected:
   Device& o1() { return *o_.device; }
   Device& o2() { return *x_.device; }
   Device& m() { return *m_.device; }
   Device& l() { return *r_.device; }
 
-  // O, M and L; O's second device; the vault shared with both members and a
-  // note of each person's.
-  void share() {
+  // O, M and L; O's second device, with `o2_env` added to its environment;
+  // the vault shared with both members and a note of each person's.
+  void share(const std::vector<std::string>& o2_env = {}) {
     o_ = person("o", kStill);
     m_ = person("m", kStill);
     r_ = person("l", kStill);
@@ -53,7 +58,9 @@ class MemberDeviceAfterRemoval : public SharedVault, public ::testing::WithParam
     ASSERT_EQ(ns_.size(), 32u);
     write(o1(), "# Harbour\n\nfrom o1\n");
     ASSERT_EQ(o1().sync()["state"], "idle");
-    x_.device = join_device(o_, "o2", kStill);
+    std::vector<std::string> env = kStill;
+    env.insert(env.end(), o2_env.begin(), o2_env.end());
+    x_.device = join_device(o_, "o2", env);
     ASSERT_TRUE(x_.device);
     json listed = o2().ok("sync|sync_person_list_vaults");
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
@@ -118,6 +125,8 @@ class MemberDeviceAfterRemoval : public SharedVault, public ::testing::WithParam
   std::map<std::string, std::string> notes_;
 };
 
+class MemberDeviceAfterRemoval : public RemovalAndFurtherDevice, public ::testing::WithParamInterface<JoinCase> {};
+
 TEST_P(MemberDeviceAfterRemoval, TheFurtherDeviceJoinsOpensEveryNoteAndSyncsBothWays) {
   const JoinCase& c = GetParam();
   share();
@@ -179,6 +188,71 @@ const JoinCase kJoinCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inviters, MemberDeviceAfterRemoval, ::testing::ValuesIn(kJoinCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// O's device o2 makes the invite while its own cycle takes the removal's
+// rotation, held where the new vault.meta is written and the new keys are
+// not yet in use. The invite waits for the cycle and goes out at the new
+// epoch; o2's record stays the rotation's.
+class InviteDuringAdoption : public RemovalAndFurtherDevice {
+ protected:
+  // Polls until `done` answers true; false when two minutes went by first.
+  template <typename Done>
+  static bool wait_for(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  static json async_line(const std::string& cmd, const json& args, const std::string& tag) {
+    return json{{"cmd", "plugin:" + cmd}, {"args", args}, {"window", "main"}, {"async", tag}};
+  }
+};
+
+TEST_F(InviteDuringAdoption, TheInviteWaitsForTheCycleAndGoesOutAtTheNewEpoch) {
+  const fs::path gate = dir_ / "adoption-gate";
+  share({"ZUVO_TEST_REMOVAL_STOP=hold:vault.meta:" + gate.string()});
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t epoch = epoch_of(o1().vault(vault_));
+  auto m2 = join_device(m_, "m2", kStill);
+  remove_l(o1());
+  ASSERT_FALSE(HasFatalFailure());
+
+  o2().post_line(async_line("sync|sync_now", json::object(), "cycle"));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(gate.string() + ".held"); })) << "o2's cycle took no rotation";
+  EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
+  o2().post_line(async_line("sync|sync_person_create_invite",
+                            {{"recipientCode", m_.code}, {"vaultLabel", "shared"}, {"createdAtSecs", 1700000000}},
+                            "invite"));
+  // An invite that does not wait answers while the cycle is held.
+  ASSERT_TRUE(wait_for([&] {
+    return o2().answer_waiting(0) || test_scratch::read_log(dir_ / "o2").find("invite_waits_for_cycle") != std::string::npos;
+  }));
+  std::ofstream(gate) << "open\n";
+  std::map<std::string, json> answers;
+  while (answers.size() < 2) {
+    json line = o2().receive();
+    ASSERT_TRUE(line.contains("async")) << line.dump();
+    answers[line["async"]] = line;
+  }
+  EXPECT_TRUE(answers["invite"].contains("ok")) << answers["invite"].dump();
+  EXPECT_EQ(answers["cycle"].value("ok", json()), json({{"state", "idle"}})) << answers["cycle"].dump();
+  EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
+  EXPECT_EQ(o2().sync()["state"], "idle");
+  EXPECT_EQ(epoch_in(served_meta()), epoch + 1);
+
+  const std::string invite_id = fresh_invite(*m2);
+  ASSERT_EQ(invite_id.size(), 32u);
+  json joined = join(*m2, invite_id);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(joined["ok"]["group_key_epoch"], epoch + 1);
+  EXPECT_EQ(m2->sync(), json({{"state", "idle"}}));
+  for (const auto& [id, text] : notes_) EXPECT_EQ(m2->read(id), text) << "m2 " << id;
+  settle({&o1(), &o2(), &m(), m2.get()});
+  EXPECT_EQ(epoch_of(o1().vault(vault_)), epoch + 1);
+  EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
+}
 
 }  // namespace
 }  // namespace zuvo::sharing_test

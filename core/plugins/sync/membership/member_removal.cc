@@ -511,6 +511,7 @@ asio::awaitable<Result<void, RekeyCommitError>> commit_rekeyed_files(VaultIo& io
   if (!co_await io.write(root / "vault.meta", new_meta, WriteOptions::replace()))
     co_return stop(RE::Io, "vault_meta_write");
   test_kill_point("vault.meta");
+  co_await test_hold_point("vault.meta");
   if (!co_await write_content_epoch(io, root, epoch)) co_return R{};
   if (!staged.empty()) (void)co_await io.remove_file(journal);
   co_return R{};

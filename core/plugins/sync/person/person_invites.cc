@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/plugins/sync/planes/head_authority.h"
 #include "core/plugins/sync/planes/roster_trust.h"
+#include "core/plugins/sync/state/cycle_utils.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/publish.h"
 #include "core/plugins/sync/state/sync_state.h"
@@ -587,7 +588,20 @@ asio::awaitable<Result<CreatedInvite, E>> create_person_invite_command(PersonCon
   if (!token) co_return fail<R>(token.error());
   auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
   if (!endpoint) co_return fail<R>(endpoint.error());
-  auto created = co_await create_person_invite(ctx, recipient_hex, code->keys);
+  Result<CreatedInvite, E> created = std::unexpected(E::Internal);
+  {
+    // The roster row is written into the vault.meta a cycle may be
+    // replacing: one taking a rotation writes the new record before it
+    // holds the new keys, and one adopting another device's roster writes
+    // over the file. So the invite waits for a cycle under way.
+    SemaphoreGuard cycle = sync_cycle_lock().try_lock();
+    if (!cycle) {
+      log_event(LogLevel::Info, kCommandsTarget,
+                {{"message", "an invite waits for the sync cycle under way"}, {"event", "invite_waits_for_cycle"}});
+      cycle = co_await sync_cycle_lock().lock();
+    }
+    created = co_await create_person_invite(ctx, recipient_hex, code->keys);
+  }
   if (!created) co_return fail<R>(created.error());
   if (auto base = ctx.paths.base_dir()) {
     const Path root = vault_root_in(*base, ctx.state.slots.active_id());
