@@ -192,6 +192,11 @@ struct NoteModel {
   std::set<std::string> added, removed;
   // Lines whose loss the run allows (unsynced lines of a removed member).
   std::set<std::string> optional;
+  // Unsynced lines of a removed member that remaining devices showed only in
+  // an open live session, not in a saved file: the member's device sent them
+  // there live, and a session writes what it received only at its next
+  // flush. Each with the devices whose sessions showed it.
+  std::map<std::string, std::set<const Node*>> shown_unsaved;
   // A note that only the member held when it was removed: it may be gone
   // with the member.
   bool may_go = false;
@@ -371,6 +376,28 @@ class FaultRun : public sharing_test::SharedVault {
       if (v.contains("vault_id") && v["vault_id"].is_string()) return v["vault_id"];
     return "";
   }
+  // After `n` started again: a removed member's line that n's session
+  // showed and no remaining device saved, gone with the session. Once no
+  // session shows it, it may be gone with the member.
+  void forget_unsaved(const Node& n) {
+    for (NoteModel& nm : notes_)
+      for (auto it = nm.shown_unsaved.begin(); it != nm.shown_unsaved.end();) {
+        auto& [line, showing] = *it;
+        bool saved = false;
+        for (Node* p : present()) saved = saved || contains(p->device().read(nm.id), line);
+        if (saved) {
+          it = nm.shown_unsaved.erase(it);
+          continue;
+        }
+        showing.erase(&n);
+        if (showing.empty()) {
+          nm.optional.insert(line);
+          it = nm.shown_unsaved.erase(it);
+        } else {
+          ++it;
+        }
+      }
+  }
   // The device's program started again over its folders, its vault open.
   void restart(Node& n) {
     n.person->device.reset();
@@ -396,6 +423,7 @@ class FaultRun : public sharing_test::SharedVault {
     // phrase as well.
     if (n.member || d.ok("sync|sync_person_status")["identity_unlocked"] != true)
       d.ok("sync|sync_person_unlock", {{"phrase", n.person->phrase}});
+    forget_unsaved(n);
   }
   std::vector<Node*> present() {
     std::vector<Node*> out;
@@ -1124,10 +1152,21 @@ class FaultRun : public sharing_test::SharedVault {
     // What the removed devices hold, and what the remaining ones hold: the
     // text each shows (a live session's included) and its conflict copies.
     std::set<std::string> elsewhere, lines_elsewhere;
+    // Per note, the lines a remaining device saved, and for each line only
+    // shown by a session the devices showing it.
+    std::vector<std::set<std::string>> saved(notes_.size());
+    std::vector<std::map<std::string, std::set<const Node*>>> unsaved(notes_.size());
     for (Node* n : present()) {
       elsewhere.merge(n->device().ids());
-      for (size_t i = 0; i < notes_.size(); ++i)
-        for (const auto& l : tokens_in(text_on(*n, i))) lines_elsewhere.insert(l);
+      for (size_t i = 0; i < notes_.size(); ++i) {
+        const auto shown = tokens_in(text_on(*n, i));
+        const auto in_file = n->live.count(i) ? tokens_in(n->device().read(notes_[i].id)) : shown;
+        for (const auto& l : shown) {
+          lines_elsewhere.insert(l);
+          if (!std::binary_search(in_file.begin(), in_file.end(), l)) unsaved[i][l].insert(n);
+        }
+        saved[i].insert(in_file.begin(), in_file.end());
+      }
     }
     std::set<std::string> on_member;
     for (Node* m : gone) {
@@ -1143,12 +1182,18 @@ class FaultRun : public sharing_test::SharedVault {
     std::vector<Node*> out_of_vault;
     for (Node& n : nodes_)
       if (!n.present) out_of_vault.push_back(&n);
-    for (auto& nm : notes_) {
+    for (size_t i = 0; i < notes_.size(); ++i) {
+      NoteModel& nm = notes_[i];
       // Only lines of the removed members' that no remaining device held may
       // be gone with them: they sent them nowhere that the removal took from.
+      // One only a session showed goes too if each device showing it ends
+      // before its session wrote it (see `forget_unsaved`).
       for (const auto& l : nm.added)
-        for (Node* m : out_of_vault)
-          if (contains(l, " by " + m->name + ">") && !lines_elsewhere.count(l)) nm.optional.insert(l);
+        for (Node* m : out_of_vault) {
+          if (!contains(l, " by " + m->name + ">")) continue;
+          if (!lines_elsewhere.count(l)) nm.optional.insert(l);
+          else if (!saved[i].count(l)) nm.shown_unsaved[l].merge(unsaved[i][l]);
+        }
       // So may a note only the member held.
       if (on_member.count(nm.id) && !elsewhere.count(nm.id)) nm.may_go = true;
       // A deletion the member made that did not reach the device that
@@ -1913,7 +1958,13 @@ const FixedSeed kFixedSeeds[] = {
     // sent the new bytes listed under the old nonce: o2 and o3 refused the
     // served copy as not the listed one every cycle, their cursors held,
     // while o1 counted its push as landed. Now a push lists the nonce its
-    // bytes carry.
+    // bytes carry. Once in 13 beside a full suite: m wrote <line 51> live
+    // into note 0 three steps before o3 removed m, and o2's open session
+    // showed it; o2 was killed two steps later, and the line ended nowhere.
+    // m's device still listed the note unsynced: its push never landed, and
+    // o2's session had taken the line from m's live frame, which a session
+    // writes to its file only at its next flush. The run now lets such a
+    // line go once every session showing it ended unwritten.
     {833595573489, 400, "after a removal cut by a kill, a note deleted holding every line came back everywhere, "
      "with conflict copies of it that do not open; later a live edit of o1's that went out during a cycle "
      "reached no other device",

@@ -78,7 +78,9 @@ TEST_F(FullDisk, APulledAttachmentThatDoesNotFitSaysTheDiskIsFull) {
   ASSERT_FALSE(HasFatalFailure());
   small_disk("b");
   if (IsSkipped() || HasFatalFailure()) return;
-  join_b();
+  // B's loop stands still, so the attachment comes down only in the
+  // cycle after the disk filled.
+  join_b({"ZUVO_TEST_CLOCK=still"});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(b_->sync()["state"], "idle");
 

@@ -179,9 +179,9 @@ class TwoDevices : public ::testing::Test {
     ASSERT_EQ(enrolled["approved"], true);
     join_b();
   }
-  void join_b() {
+  void join_b(std::vector<std::string> b_env = {}) {
     server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
-    b_ = std::make_unique<Device>(dir_ / "b");
+    b_ = std::make_unique<Device>(dir_ / "b", std::move(b_env));
     json joined = b_->ok("sync|sync_join_account",
                          {{"serverUrl", server_->plain_url()}, {"accountNumber", number_}, {"password", kPassword}});
     ASSERT_TRUE(joined.is_object());
