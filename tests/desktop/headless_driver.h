@@ -131,6 +131,43 @@ inline void wait_for_instance_lock(const fs::path& root) {
   ::close(fd);  // the lock, if taken, goes with it
 }
 
+// The keyring daemons still running from an earlier program over `root`:
+// those whose environment names its run folder.
+inline std::vector<pid_t> keyring_daemons_of(const fs::path& root) {
+  const std::string wanted = "XDG_RUNTIME_DIR=" + (root / "run").string();
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read: a read that fails skips it.
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || !command.starts_with("gnome-keyring")) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(environ, var, '\0');)
+      if (var == wanted) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+  }
+  return out;
+}
+
+// A keyring daemon of the program that ran before over the same folders
+// removes its socket folder (run/keyring) as it ends, some time after its
+// program did; a daemon started meanwhile loses its control socket, and the
+// new program cannot read its device key. So a new one starts once the old
+// daemon has ended, which is ended by force when it lingers.
+inline void wait_for_old_keyring(const fs::path& root) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto left = keyring_daemons_of(root); !left.empty(); left = keyring_daemons_of(root)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      for (pid_t p : left) ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // One zuvo_headless kept running, for tests that interleave lines with
 // outside events (a peer process, a timer): folders below `root` as with
 // run_lines, `env` as extra "NAME=value" entries. With `keyring` it runs in
@@ -143,6 +180,7 @@ class HeadlessProcess {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     wait_for_instance_lock(root);
+    if (keyring) wait_for_old_keyring(root);
     const std::string program = std::string(ZUVO_BIN_DIR) + "/zuvo_headless";
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
