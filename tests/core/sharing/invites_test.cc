@@ -204,6 +204,8 @@ class InviteServer : public ::testing::Test {
     fs::remove_all(dir_);
   }
   size_t logged(std::string_view prefix) const {
+    // A request's entry may still be on its way once its answer came.
+    server_->settle_log();
     size_t n = 0;
     for (const auto& p : server_->logged_paths()) n += p.starts_with(prefix);
     return n;

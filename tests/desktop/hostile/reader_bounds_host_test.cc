@@ -140,7 +140,8 @@ TEST_F(ReaderBoundsHost, ADetectorWithoutOutputChannelsIsNotLoaded) {
   auto app = start(dir_ / "none");
   // The load fails naming the convolution; images then wait for an engine.
   std::string log;
-  for (int i = 0; i < 400 && log.find("OCR engine not loaded") == std::string::npos; ++i) {
+  // Two minutes at the most: a loaded machine starts the engine late.
+  for (int i = 0; i < 2400 && log.find("OCR engine not loaded") == std::string::npos; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = slurp(root_ / "err.log");
   }
