@@ -88,6 +88,17 @@ class RemovalAndFurtherDevice : public SharedVault {
       if (i["claimed"] == false) id = i["invite_id_hex"];
     return id;
   }
+  // M's further device joins by the fresh invite it lists, at `epoch`,
+  // syncs and reads every note written so far.
+  void joins_and_reads_every_note(Device& m2, uint64_t epoch) {
+    const std::string invite_id = fresh_invite(m2);
+    ASSERT_EQ(invite_id.size(), 32u);
+    json joined = join(m2, invite_id);
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    EXPECT_EQ(joined["ok"]["group_key_epoch"], epoch);
+    EXPECT_EQ(m2.sync(), json({{"state", "idle"}}));
+    for (const auto& [id, text] : notes_) EXPECT_EQ(m2.read(id), text) << "m2 " << id;
+  }
   json join(Device& d, const std::string& invite_id) {
     return d.call("sync|sync_member_join_vault", {{"inviteIdHex", invite_id},
                                                   {"vaultAccountHashHex", ns_},
@@ -156,13 +167,8 @@ TEST_P(MemberDeviceAfterRemoval, TheFurtherDeviceJoinsOpensEveryNoteAndSyncsBoth
   // However the invite was made, the server keeps the rotation's keys.
   EXPECT_EQ(epoch_in(served_meta()), epoch + 1);
 
-  const std::string invite_id = fresh_invite(*m2);
-  ASSERT_EQ(invite_id.size(), 32u);
-  json joined = join(*m2, invite_id);
-  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
-  EXPECT_EQ(joined["ok"]["group_key_epoch"], epoch + 1);
-  EXPECT_EQ(m2->sync(), json({{"state", "idle"}}));
-  for (const auto& [id, text] : notes_) EXPECT_EQ(m2->read(id), text) << "m2 " << id;
+  joins_and_reads_every_note(*m2, epoch + 1);
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::string anchor = "# Anchor\n\nfrom m2\n";
   const std::string anchor_id = m2->create(anchor);
@@ -242,13 +248,8 @@ TEST_F(InviteDuringAdoption, TheInviteWaitsForTheCycleAndGoesOutAtTheNewEpoch) {
   EXPECT_EQ(o2().sync()["state"], "idle");
   EXPECT_EQ(epoch_in(served_meta()), epoch + 1);
 
-  const std::string invite_id = fresh_invite(*m2);
-  ASSERT_EQ(invite_id.size(), 32u);
-  json joined = join(*m2, invite_id);
-  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
-  EXPECT_EQ(joined["ok"]["group_key_epoch"], epoch + 1);
-  EXPECT_EQ(m2->sync(), json({{"state", "idle"}}));
-  for (const auto& [id, text] : notes_) EXPECT_EQ(m2->read(id), text) << "m2 " << id;
+  joins_and_reads_every_note(*m2, epoch + 1);
+  ASSERT_FALSE(HasFatalFailure());
   settle({&o1(), &o2(), &m(), m2.get()});
   EXPECT_EQ(epoch_of(o1().vault(vault_)), epoch + 1);
   EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
