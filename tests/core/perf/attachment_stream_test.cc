@@ -235,27 +235,36 @@ TEST(AttachmentReadFollowed, AFileThatGrowsWhileReadIsFollowedWhole) {
   const fs::path file = dir / "f";
   // The file grows past the size it had when the read began, so the buffer
   // moves while the read goes on; however the two meet, what the follower
-  // saw is what the read gives, and it starts with the file as it was.
+  // saw is what the read gives, and it starts with the file as it was. The
+  // appender is already writing when the read begins; a loaded machine may
+  // still leave it unscheduled for a whole read, so rounds go on until one
+  // read saw the file grow.
   int grown = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 4 || (grown == 0 && round < 400); ++round) {
     const Bytes start = pattern(5 * 1024 * 1024, static_cast<uint32_t>(round));
     write_bytes(file, start);
     std::atomic<bool> reading{true};
+    std::atomic<bool> writing{false};
     std::thread appender([&] {
       const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       const Bytes more = pattern(64 * 1024, 99);
-      for (int i = 0; i < 400 && reading.load(); ++i)
+      for (int i = 0; i < 400 && reading.load(); ++i) {
         if (::write(fd, more.data(), more.size()) < 0) break;
+        writing = true;
+      }
+      writing = true;
       ::close(fd);
     });
+    while (!writing.load()) std::this_thread::yield();
+    const uintmax_t before = fs::file_size(file);
     const FollowedRead r = read_followed(file, 60 * 1024 * 1024);
     reading = false;
     appender.join();
     ASSERT_TRUE(r.bytes);
-    EXPECT_EQ(r.followed, *r.bytes);
+    EXPECT_EQ(r.followed, *r.bytes) << round;
     ASSERT_GE(r.bytes->size(), start.size());
-    EXPECT_TRUE(std::equal(start.begin(), start.end(), r.bytes->begin()));
-    grown += r.bytes->size() > start.size() + 1;
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), r.bytes->begin())) << round;
+    grown += r.bytes->size() > before + 1;
   }
   EXPECT_GT(grown, 0);
   fs::remove_all(dir);
