@@ -491,6 +491,13 @@ class FaultRun : public sharing_test::SharedVault {
     NoteModel& m = notes_[note];
     std::string before = text_on(n, note);
     if (before.empty()) return false;
+    // The note was chosen as live here; the loop may have taken another
+    // device's deletion of it since: nobody edits a note the editor no
+    // longer shows.
+    if (deleted_text(before)) {
+      say(n.name + " edits note " + std::to_string(note) + ": deleted meanwhile");
+      return false;
+    }
     const auto held = tokens_in(before);
     std::string added, removed, after_line;
     if (!held.empty() && chance(30)) {
@@ -1764,7 +1771,8 @@ const FixedSeed kFixedSeeds[] = {
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
      "session without it, and the session's next flush wrote over it; a note pushed while another device removed a "
      "member stayed sealed under the retired key; the run's own edit, made without its text, took out a line its "
-     "loop had just pulled",
+     "loop had just pulled; a deletion the server reclaimed between o1's listing and its fetch was passed over, and "
+     "the note stayed live on o1 alone",
      nullptr, true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it; with today's steps, "
@@ -1840,6 +1848,11 @@ const FixedSeed kFixedSeeds[] = {
     // o1, not synced since, forgot the entry. The catalog merge took o3's
     // row, which has more edits, and the entry came back with o3's last
     // text, which the run took for a lost deletion.
+    // Replayed since: o3's edit of note 15 came out as a line inside a
+    // deleted copy. Its loop had taken o1's deletion between the step's
+    // choice of a live note and its read, and the step edited the deleted
+    // text it read; it now stands down as an editor that no longer shows
+    // the note does.
     {789354982640, 400, "a memory entry deleted from a copy that lacked two rewrites made elsewhere came back with "
      "the later text", nullptr, true},
     // Found by the long run: o2 forgot a memory entry o3 went on rewriting

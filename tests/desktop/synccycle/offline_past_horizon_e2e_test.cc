@@ -202,5 +202,80 @@ TEST_F(KeptPastHorizon, ADeletionReclaimedBeforeAListingFromTheStartMovesTheNote
   EXPECT_EQ(a_->ids(), b_->ids());
 }
 
+// B deletes a note, and the server reclaims that deletion after A's pull
+// listed it but before A fetched it: the fetch says the copy was
+// reclaimed, in a batch or alone. A does not pass over it: once the
+// server's clock has passed the horizon, A's next pull lists everything
+// again and A's copy moves to quarantine, instead of staying live on A
+// alone for good.
+struct ReclaimedFetch {
+  const char* name;
+  bool batch;
+};
+class ReclaimedBeforeFetch : public TwoDevices, public ::testing::WithParamInterface<ReclaimedFetch> {};
+
+TEST_P(ReclaimedBeforeFetch, ADeletionReclaimedBetweenTheListingAndTheFetchIsNotPassedOver) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string gone = a_->create(note(0, "first line", "second line"));
+  const std::string stays = a_->create(note(1, "stays", "on both"));
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  // A is away while B's deletion goes out, so that A's first look at it
+  // is the one the rules below answer.
+  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", "http://127.0.0.1:9"}});
+  EXPECT_NE(a_->settled_status()["state"], "syncing");
+  b_->ok("notes|note_delete", {{"noteId", gone}});
+  b_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(gone)}});
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  // Every fetch of A's says the copy is reclaimed, as the server would once
+  // the tombstone went between A's listing and A's fetch.
+  std::vector<std::string> rule_ids;
+  auto add = [&](const json& rule) {
+    rule_ids.push_back(server_->control(sync::HttpMethod::Post, "/faults", rule).value("id", json()).dump());
+  };
+  if (GetParam().batch) {
+    add({{"method", "POST"},
+         {"path", "/sync/blobs"},
+         {"count", -1},
+         {"status", 200},
+         {"body_json",
+          {{"blobs", json::array()},
+           {"omitted", json::array({{{"blob_id_hex", bare_hex(gone)}, {"error_code", "blob_reclaimed"}}})}}}});
+  } else {
+    add({{"method", "GET"}, {"path", "/sync/blob"}, {"count", -1}, {"status", 410}, {"error_code", "blob_reclaimed"}});
+    add({{"method", "POST"}, {"path", "/sync/blobs"}, {"count", -1}, {"status", 404}});
+  }
+  const std::string rule_id = rule_ids.front();
+  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  a_->sync();
+  auto hits = [&] {
+    for (const auto& r : server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array()))
+      if (r.value("id", json()).dump() == rule_id) return r.value("hits", 0);
+    return 0;
+  };
+  ASSERT_GT(hits(), 0);
+  EXPECT_EQ(a_->settled_status()["state"], "idle");
+
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
+  ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), bare_hex(gone)), reclaimed.end()) << reclaimed.dump();
+  for (const auto& id : rule_ids) server_->control(sync::HttpMethod::Delete, "/faults/" + id);
+
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(a_->sync()["state"], "idle") << round;
+  EXPECT_FALSE(a_->ids().contains(gone));
+  std::set<std::string> quarantined;
+  for (const auto& row : a_->ok("sync|sync_list_quarantine")) quarantined.insert(row["note_id_hex"].get<std::string>());
+  EXPECT_EQ(quarantined, std::set<std::string>{gone});
+  EXPECT_EQ(a_->read(stays), note(1, "stays", "on both"));
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->ids(), b_->ids());
+}
+
+constexpr ReclaimedFetch kReclaimedFetches[] = {{"InABatch", true}, {"Alone", false}};
+INSTANTIATE_TEST_SUITE_P(Fetches, ReclaimedBeforeFetch, ::testing::ValuesIn(kReclaimedFetches),
+                         [](const ::testing::TestParamInfo<ReclaimedFetch>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

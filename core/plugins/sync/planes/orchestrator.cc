@@ -489,6 +489,21 @@ void record_applied(NoteCycle& c, const PulledMeta& m) {
   advance_materialisation_progress();
 }
 
+// A note the listing named whose copy the server reclaimed before it was
+// fetched: a deletion whose tombstone went meanwhile. For a note held here
+// the cursor stays before it, or the deletion would be passed over for good
+// and the note stay live here alone; the next pull, below the server's
+// reclaim floor then, lists everything again, and the note moves to
+// quarantine as after any expired cursor.
+void reclaimed_since_listing(NoteCycle& c, const BlobId& id) {
+  ++c.out.notes_skipped;
+  if (!c.note_nonces.count(id) && !record_of(c.in.sync_state, id)) return;
+  c.refused = true;
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "a listed note was reclaimed on the server before it was fetched; the cursor stays before it"},
+             {"stage", "note_apply"}, {"event", "listed_note_reclaimed"}, {"note_id", notes::note_id_text(id)}});
+}
+
 asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
   std::optional<std::string> expected;
   if (screen_pulled(c, m, bytes, expected) == Screened::Done) co_return Run{};
@@ -537,6 +552,7 @@ struct FetchedPage {
   bool none_answered = false;  // the reply named none of the asked notes
   size_t answered = 0;
   size_t omitted = 0;
+  std::vector<BlobId> reclaimed;  // omitted as reclaimed since the listing named them
   std::vector<std::pair<PulledMeta, Bytes>> notes;
   std::vector<std::optional<bool>> opens;
 };
@@ -576,6 +592,7 @@ asio::awaitable<FetchedPage> fetch_page(SyncTransport& t, std::string token, std
       page.notes.emplace_back(std::move(m), Bytes(**bytes));
     } else {
       ++page.omitted;
+      if (std::get<BatchOmission::Reason>(found) == BatchOmission::Reason::Reclaimed) page.reclaimed.push_back(m.blob_id);
     }
     ++page.answered;
   }
@@ -746,7 +763,8 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
         batch_mode = false;
         continue;
       }
-      c.out.notes_skipped += page.omitted;
+      c.out.notes_skipped += page.omitted - page.reclaimed.size();
+      for (const auto& id : page.reclaimed) reclaimed_since_listing(c, id);
       size_t after = at + page.answered;
       size_t landing = 1;
       std::optional<FetchedPage> held;  // a second page that failed, met next round
@@ -754,7 +772,8 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
         if (second->error || second->no_batch_endpoint) {
           held = std::move(second);
         } else {
-          c.out.notes_skipped += second->omitted;
+          c.out.notes_skipped += second->omitted - second->reclaimed.size();
+          for (const auto& id : second->reclaimed) reclaimed_since_listing(c, id);
           after += second->answered;
           std::move(second->notes.begin(), second->notes.end(), std::back_inserter(page.notes));
           page.opens.insert(page.opens.end(), second->opens.begin(), second->opens.end());
@@ -798,7 +817,11 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
       for (; at < list.size(); ++at) {
         auto bytes = fetch_blob_with_retry(t, token, list[at].blob_id);
         if (!bytes) {
-          if (bytes.error() == FetchError::BlobNotFound || bytes.error() == FetchError::BlobReclaimed) {
+          if (bytes.error() == FetchError::BlobReclaimed) {
+            reclaimed_since_listing(c, list[at].blob_id);
+            continue;
+          }
+          if (bytes.error() == FetchError::BlobNotFound) {
             ++c.out.notes_skipped;
             continue;
           }
