@@ -91,7 +91,9 @@ TEST_F(LivePulledChange, ASessionOpenedWhileACycleIsUnderwayTakesWhatThatCycleBr
   a_->update(note, "# Pier notes\n\nthe tide table\nthe harbour lights\n");
   ASSERT_EQ(a_->sync()["state"], "idle");
 
-  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 6000}, {"count", 1}});
+  // Held long enough for the session to open on a loaded machine: the
+  // cycle's end is waited for below, not the whole delay.
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 20000}, {"count", 1}});
   b_.reset();
   b_ = std::make_unique<Device>(dir_ / "b");
   b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
