@@ -134,7 +134,27 @@ INSTANTIATE_TEST_SUITE_P(Listings, OfflinePastHorizon, ::testing::ValuesIn(kCome
 // B edits a note that A deletes, and keeps its edit against the deletion
 // only once the server has reclaimed that deletion: the note goes out as a
 // new one, B's cycles refuse nothing, and A gets the note back.
-class KeptPastHorizon : public TwoDevices {};
+class PastHorizon : public TwoDevices {
+ protected:
+  // Whether the server has reclaimed the note's deletion.
+  bool reclaimed(const std::string& id) {
+    const json held = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
+    return std::find(held.begin(), held.end(), bare_hex(id)) != held.end();
+  }
+  // A's next cycles leave `gone` in A's quarantine and nowhere else, and
+  // `stays` as it was; both devices end with the same notes.
+  void expect_only_in_quarantine_of_a(const std::string& gone, const std::string& stays) {
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(a_->sync()["state"], "idle") << round;
+    EXPECT_FALSE(a_->ids().contains(gone));
+    std::set<std::string> quarantined;
+    for (const auto& row : a_->ok("sync|sync_list_quarantine")) quarantined.insert(row["note_id_hex"].get<std::string>());
+    EXPECT_EQ(quarantined, std::set<std::string>{gone});
+    EXPECT_EQ(a_->read(stays), note(1, "stays", "on both"));
+    EXPECT_EQ(b_->sync()["state"], "idle");
+    EXPECT_EQ(a_->ids(), b_->ids());
+  }
+};
+class KeptPastHorizon : public PastHorizon {};
 
 TEST_F(KeptPastHorizon, ANoteKeptAgainstAReclaimedDeletionGoesOutAsANewNote) {
   enrol_both();
@@ -156,8 +176,7 @@ TEST_F(KeptPastHorizon, ANoteKeptAgainstAReclaimedDeletionGoesOutAsANewNote) {
 
   server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
   EXPECT_EQ(a_->sync()["state"], "idle");
-  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
-  ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), bare_hex(id)), reclaimed.end()) << reclaimed.dump();
+  ASSERT_TRUE(reclaimed(id));
 
   EXPECT_EQ(b_->call("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(id)}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(b_->read(id), edited);
@@ -188,18 +207,10 @@ TEST_F(KeptPastHorizon, ADeletionReclaimedBeforeAListingFromTheStartMovesTheNote
   ASSERT_EQ(b_->sync()["state"], "idle");
   server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
   ASSERT_EQ(b_->sync()["state"], "idle");
-  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
-  ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), bare_hex(gone)), reclaimed.end()) << reclaimed.dump();
+  ASSERT_TRUE(reclaimed(gone));
 
   a_->ok("prefs|set_ai_enabled", {{"enabled", true}});
-  for (int round = 0; round < 2; ++round) EXPECT_EQ(a_->sync()["state"], "idle") << round;
-  EXPECT_FALSE(a_->ids().contains(gone));
-  std::set<std::string> quarantined;
-  for (const auto& row : a_->ok("sync|sync_list_quarantine")) quarantined.insert(row["note_id_hex"].get<std::string>());
-  EXPECT_EQ(quarantined, std::set<std::string>{gone});
-  EXPECT_EQ(a_->read(stays), note(1, "stays", "on both"));
-  EXPECT_EQ(b_->sync()["state"], "idle");
-  EXPECT_EQ(a_->ids(), b_->ids());
+  expect_only_in_quarantine_of_a(gone, stays);
 }
 
 // B deletes a note, and the server reclaims that deletion after A's pull
@@ -212,7 +223,7 @@ struct ReclaimedFetch {
   const char* name;
   bool batch;
 };
-class ReclaimedBeforeFetch : public TwoDevices, public ::testing::WithParamInterface<ReclaimedFetch> {};
+class ReclaimedBeforeFetch : public PastHorizon, public ::testing::WithParamInterface<ReclaimedFetch> {};
 
 TEST_P(ReclaimedBeforeFetch, ADeletionReclaimedBetweenTheListingAndTheFetchIsNotPassedOver) {
   enrol_both();
@@ -259,18 +270,10 @@ TEST_P(ReclaimedBeforeFetch, ADeletionReclaimedBetweenTheListingAndTheFetchIsNot
 
   server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
   ASSERT_EQ(b_->sync()["state"], "idle");
-  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
-  ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), bare_hex(gone)), reclaimed.end()) << reclaimed.dump();
+  ASSERT_TRUE(reclaimed(gone));
   for (const auto& id : rule_ids) server_->control(sync::HttpMethod::Delete, "/faults/" + id);
 
-  for (int round = 0; round < 2; ++round) EXPECT_EQ(a_->sync()["state"], "idle") << round;
-  EXPECT_FALSE(a_->ids().contains(gone));
-  std::set<std::string> quarantined;
-  for (const auto& row : a_->ok("sync|sync_list_quarantine")) quarantined.insert(row["note_id_hex"].get<std::string>());
-  EXPECT_EQ(quarantined, std::set<std::string>{gone});
-  EXPECT_EQ(a_->read(stays), note(1, "stays", "on both"));
-  EXPECT_EQ(b_->sync()["state"], "idle");
-  EXPECT_EQ(a_->ids(), b_->ids());
+  expect_only_in_quarantine_of_a(gone, stays);
 }
 
 constexpr ReclaimedFetch kReclaimedFetches[] = {{"InABatch", true}, {"Alone", false}};
