@@ -39,26 +39,68 @@ std::optional<std::vector<std::string>> text_list_arg(const nlohmann::json& args
   return out;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> text_pair_list_arg(const nlohmann::json& args,
-                                                                                   std::string_view key,
-                                                                                   std::string_view first,
-                                                                                   std::string_view second) {
-  const auto* v = find_arg(args, key);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& e : *v) {
-    if (e.is_object()) {
-      auto a = text_arg(e, first);
-      auto b = text_arg(e, second);
-      if (!a || !b) return std::nullopt;
-      out.emplace_back(std::move(*a), std::move(*b));
-    } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
-      out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
-    } else {
-      return std::nullopt;
+namespace {
+
+RecordReadError read_failure(RecordFailure kind, std::string message) { return {kind, std::move(message)}; }
+
+RecordReadError wrong_text(std::string_view key) {
+  return read_failure(RecordFailure::WrongType, "invalid type for `" + std::string(key) + "`: expected a string");
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>, RecordReadError> read_text_pair(const nlohmann::json& record,
+                                                                          std::string_view first,
+                                                                          std::string_view second) {
+  const std::string_view keys[] = {first, second};
+  std::optional<std::string> values[2];
+  if (record.is_object()) {
+    // Every member of the wrong type is found before a missing one.
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (it.key() != keys[i]) continue;
+        if (!it->is_string()) return std::unexpected(wrong_text(keys[i]));
+        values[i] = it->get<std::string>();
+      }
     }
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!values[i])
+        return std::unexpected(
+            read_failure(RecordFailure::MissingField, "missing field `" + std::string(keys[i]) + "`"));
+  } else if (record.is_array()) {
+    // Elements in order, so a wrong type among the first two comes before a wrong length.
+    const auto short_or_long = [&] {
+      return read_failure(RecordFailure::WrongLength,
+                          "invalid length " + std::to_string(record.size()) + ", expected 2 elements");
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (record.size() <= i) return std::unexpected(short_or_long());
+      if (!record[i].is_string()) return std::unexpected(wrong_text(keys[i]));
+      values[i] = record[i].get<std::string>();
+    }
+    if (record.size() > 2) return std::unexpected(short_or_long());
+  } else {
+    return std::unexpected(read_failure(RecordFailure::WrongType, "invalid type: expected an object or an array"));
   }
+  return std::pair{std::move(*values[0]), std::move(*values[1])};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, RecordReadError> read_text_pair_list(
+    const nlohmann::json& list, std::string_view first, std::string_view second) {
+  if (!list.is_array()) return std::unexpected(read_failure(RecordFailure::WrongType, invalid_type_reason(ArgType::Sequence)));
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(list.size());
+  for (const auto& element : list) out.push_back(TRY(read_text_pair(element, first, second)));
   return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, nlohmann::ordered_json> text_pair_list_argument(
+    const nlohmann::json& args, std::string_view key, std::string_view first, std::string_view second) {
+  const auto* v = find_arg(args, key);
+  if (!v) return std::unexpected(invalid_arg(key));
+  auto list = read_text_pair_list(*v, first, second);
+  if (!list) return std::unexpected(invalid_arg(key, list.error().message));
+  return std::move(*list);
 }
 
 std::string invalid_type_reason(ArgType expected) {
@@ -75,6 +117,10 @@ std::string invalid_type_reason(ArgType expected) {
 
 nlohmann::ordered_json invalid_arg(std::string_view key) {
   return nlohmann::ordered_json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}};
+}
+
+nlohmann::ordered_json invalid_arg(std::string_view key, std::string_view message) {
+  return nlohmann::ordered_json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}, {"message", message}}}};
 }
 
 bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {

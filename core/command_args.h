@@ -24,12 +24,23 @@ std::optional<bool> bool_arg(const nlohmann::json& args, std::string_view key);
 std::optional<std::optional<std::string>> nullable_text_arg(const nlohmann::json& args, std::string_view key);
 // A list of texts; none when absent, not a list, or holding another type.
 std::optional<std::vector<std::string>> text_list_arg(const nlohmann::json& args, std::string_view key);
-// A list of text pairs, each {first: text, second: text} or [text, text];
-// none when absent, not a list, or holding anything else.
-std::optional<std::vector<std::pair<std::string, std::string>>> text_pair_list_arg(const nlohmann::json& args,
-                                                                                   std::string_view key,
-                                                                                   std::string_view first,
-                                                                                   std::string_view second);
+// A record of two required texts (`first`, `second`), given as an object with
+// those keys (others skipped) or as an array of exactly the two texts.
+// Reading stops at the first failure, which names its kind: a missing field
+// (the key), a wrong type (what was expected) or a wrong length (the count).
+enum class RecordFailure : uint8_t { MissingField, WrongType, WrongLength };
+struct RecordReadError {
+  RecordFailure kind = RecordFailure::WrongType;
+  std::string message;  // "missing field `plaintext`", "invalid length 3, expected 2 elements", ...
+  bool operator==(const RecordReadError&) const = default;
+};
+Result<std::pair<std::string, std::string>, RecordReadError> read_text_pair(const nlohmann::json& record,
+                                                                          std::string_view first,
+                                                                          std::string_view second);
+// A list of such records, read element by element in order; the first
+// element that cannot be read ends the reading.
+Result<std::vector<std::pair<std::string, std::string>>, RecordReadError> read_text_pair_list(
+    const nlohmann::json& list, std::string_view first, std::string_view second);
 
 // The JSON types an argument's decoding names for a value of another type.
 enum class ArgType : uint8_t { Boolean, String, Number, Sequence, Object };
@@ -41,6 +52,13 @@ inline constexpr std::string_view kOutOfRangeReason = "invalid value: out of ran
 
 // {"kind": "InvalidArgs", "detail": {"key": key}}
 nlohmann::ordered_json invalid_arg(std::string_view key);
+// The same record with the reader's message beside the key:
+// {"kind": "InvalidArgs", "detail": {"key": key, "message": message}}.
+nlohmann::ordered_json invalid_arg(std::string_view key, std::string_view message);
+// The list of text pairs under `key`: an absent key is the plain InvalidArgs
+// record, an unreadable list or element the record with the reader's message.
+Result<std::vector<std::pair<std::string, std::string>>, nlohmann::ordered_json> text_pair_list_argument(
+    const nlohmann::json& args, std::string_view key, std::string_view first, std::string_view second);
 // Absent or null: none; true on success, false for a value that is not text.
 bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out);
 // The argument `read` finds under `key` (text_arg, bool_arg, ...), or the

@@ -139,9 +139,7 @@ asio::awaitable<NotesReply> titles_batch_command(NotesContext& ctx, const nlohma
 }
 
 asio::awaitable<NotesReply> write_batch_transactional_command(NotesContext& ctx, const nlohmann::json& args) {
-  auto pairs = CO_TRY(required_arg(
-      [](const nlohmann::json& a, std::string_view k) { return text_pair_list_arg(a, k, "noteId", "plaintext"); },
-      args, "notes"));
+  auto pairs = CO_TRY(text_pair_list_argument(args, "notes", "noteId", "plaintext"));
   std::vector<NoteBatchUpdate> notes;
   for (auto& [id, text] : pairs) notes.push_back({std::move(id), std::move(text)});
   co_return reply(co_await note_write_batch(ctx, std::move(notes)));

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/command_args.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "protocol/result.h"
 
@@ -184,6 +185,15 @@ concept JsonRecord = requires(const R* r) { json_fields(r); };
 
 template <JsonRecord T>
 Decoded<T> decode_record(const json& v);
+// A list element's two texts follow the shared reading order: in an object a
+// member of the wrong type before a missing one, in an array the elements in
+// order before the length.
+template <>
+Decoded<PropertyScalar> decode_record<PropertyScalar>(const json& v) {
+  auto pair = read_text_pair(v, "type", "value");
+  if (!pair) return std::unexpected(fail(std::move(pair.error().message)));
+  return PropertyScalar{std::move(pair->first), std::move(pair->second)};
+}
 
 Decoded<std::string> read_field(const Fields& f, std::size_t i, const char* key, std::string*, std::optional<bool>) {
   return text(f, i, key);

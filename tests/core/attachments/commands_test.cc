@@ -140,6 +140,14 @@ TEST_P(AttachmentsCommands, RenamePlacementDeleteAndReimport) {
   EXPECT_EQ(decoded_catalog(v, GetParam()).at(id).folder, "trips/2024/");
   EXPECT_EQ(kind_of(v.call("attachment_set_folders", {{"assignments", {{{"id", id}, {"folder", "a/../b"}}}}})),
             "InvalidFolder");
+  // An assignment that cannot be read says why, and the catalog is not touched.
+  const Bytes placed = v.catalog_bytes();
+  auto unread = v.call("attachment_set_folders",
+                       {{"assignments", Json::array({{{"id", id}, {"folder", "x"}}, Json::array({id, "y", "z"})})}});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().dump(),
+            R"({"kind":"InvalidArgs","detail":{"key":"assignments","message":"invalid length 3, expected 2 elements"}})");
+  EXPECT_EQ(v.catalog_bytes(), placed);
   ASSERT_TRUE(v.call("attachment_set_folders", {{"assignments", {{{"id", id}, {"folder", " / "}}}}}));
   EXPECT_EQ(decoded_catalog(v, GetParam()).at(id).folder, "");
 

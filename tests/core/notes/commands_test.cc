@@ -303,6 +303,13 @@ TEST_P(NotesCommands, BatchIsAllOrNothing) {
                       {{"notes", nlohmann::json::array({nlohmann::json::array({a, "a2"})})}});
   EXPECT_TRUE(pairs) << pairs.error().dump();
   EXPECT_EQ(read_text(v, a), "a2");
+  // An element that cannot be read says why, and no note of the batch is written.
+  auto unread = v.call("note_write_batch_transactional",
+                       {{"notes", nlohmann::json::array({{{"noteId", a}, {"plaintext", "a3"}}, {{"plaintext", 7}}})}});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().dump(),
+            R"({"kind":"InvalidArgs","detail":{"key":"notes","message":"invalid type for `plaintext`: expected a string"}})");
+  EXPECT_EQ(read_text(v, a), "a2");
 }
 
 TEST_P(NotesCommands, ListSkipsStrayFiles) {

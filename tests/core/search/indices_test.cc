@@ -238,6 +238,23 @@ TEST(SearchIndicesJson, ApplyCommand) {
   EXPECT_FALSE(vault_indices_apply(state, true, args));
   EXPECT_EQ(indices_snapshot(state).at("n").tags.size(), 1u);  // the bad apply stored nothing
 
+  // A list element of a property: a member of the wrong type is named before
+  // a missing one, and an array's elements before its length.
+  const std::pair<json, std::string> unreadable[] = {
+      {json{{"value", 7}}, "invalid type for `value`: expected a string"},
+      {json{{"value", "v"}}, "missing field `type`"},
+      {json::array({1, "v", "w"}), "invalid type for `type`: expected a string"},
+      {json::array({"t", "v", "w"}), "invalid length 3, expected 2 elements"},
+  };
+  for (const auto& [element, message] : unreadable) {
+    args = apply_args();
+    args["properties"].push_back({{"key", "k"}, {"type", "list"}, {"value", nullptr}, {"elements", json::array({element})}});
+    r = vault_indices_apply(state, true, args);
+    ASSERT_FALSE(r) << element.dump();
+    EXPECT_EQ(std::get<ArgumentError>(r.error()).message, "invalid args `properties`: `properties`: `elements`: " + message);
+  }
+  EXPECT_TRUE(indices_snapshot(state).at("n").properties.empty());
+
   EXPECT_TRUE(vault_indices_remove(state, true, json{{"noteId", "N"}}));
   EXPECT_EQ(indices_snapshot(state).size(), 1u);
   EXPECT_FALSE(vault_indices_remove(state, true, json::object()));

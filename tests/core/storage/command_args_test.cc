@@ -1,7 +1,8 @@
 // The shared argument readers: each answers none for a missing key, a value
 // of another type or arguments that are not an object; the nullable reader
 // tells null and absence (an empty value) from a wrong type (none); the
-// required form turns none into the table's InvalidArgs record.
+// required form turns none into the table's InvalidArgs record. Records of
+// two texts read in one order and name the first failure by its kind.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -58,22 +59,66 @@ TEST(CommandArgs, RequiredArgAnswersTheInvalidArgsRecord) {
   EXPECT_EQ(own.error(), "missing");
 }
 
-TEST(CommandArgs, PairListTakesObjectsAndPairsAndRefusesAnyOtherEntry) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  auto read = [](const json& list) { return text_pair_list_arg(json{{"l", list}}, "l", "id", "folder"); };
-  EXPECT_EQ(read(json::array({{{"id", "a"}, {"folder", "x"}}, json::array({"b", "y"})})),
-            (Pairs{{"a", "x"}, {"b", "y"}}));
-  EXPECT_EQ(read(json::array()), Pairs{});
-  const json refused[] = {
-      json::array({{{"id", "a"}}}),                      // an object without the second member
-      json::array({{{"id", "a"}, {"folder", 1}}}),       // a member of another type
-      json::array({json::array({"a", "b", "c"})}),       // a pair of three
-      json::array({json::array({"a", 1})}),              // a pair with a number
-      json::array({"a"}),                                // a bare text
-      json("a"),                                         // not a list
+using Pair = std::pair<std::string, std::string>;
+
+TEST(CommandArgs, TextPairReadsBothFormsAndSkipsOtherKeys) {
+  const auto read = [](const char* text) { return read_text_pair(json::parse(text), "noteId", "plaintext"); };
+  EXPECT_EQ(read(R"({"noteId":"a","plaintext":""})"), Pair("a", ""));
+  EXPECT_EQ(read(R"({"plaintext":"t","extra":7,"noteId":"a"})"), Pair("a", "t"));
+  EXPECT_EQ(read(R"(["a","t"])"), Pair("a", "t"));
+}
+
+// Each failure names its kind, and the first one in reading order wins: in
+// an object a member of the wrong type before a missing one, and of two
+// missing the first; in an array the elements in order, then the length.
+TEST(CommandArgs, TextPairNamesTheFirstFailureByKind) {
+  using enum RecordFailure;
+  const struct {
+    const char* record;
+    RecordFailure kind;
+    const char* message;
+  } cases[] = {
+      {R"({"noteId":"a"})", MissingField, "missing field `plaintext`"},
+      {R"({})", MissingField, "missing field `noteId`"},
+      {R"({"other":"x"})", MissingField, "missing field `noteId`"},
+      {R"({"plaintext":7})", WrongType, "invalid type for `plaintext`: expected a string"},
+      {R"({"noteId":null,"plaintext":"t"})", WrongType, "invalid type for `noteId`: expected a string"},
+      {R"([])", WrongLength, "invalid length 0, expected 2 elements"},
+      {R"(["a"])", WrongLength, "invalid length 1, expected 2 elements"},
+      {R"(["a","b","c"])", WrongLength, "invalid length 3, expected 2 elements"},
+      {R"([1])", WrongType, "invalid type for `noteId`: expected a string"},
+      {R"([1,"b","c"])", WrongType, "invalid type for `noteId`: expected a string"},
+      {R"(["a",null])", WrongType, "invalid type for `plaintext`: expected a string"},
+      {R"("a")", WrongType, "invalid type: expected an object or an array"},
+      {R"(null)", WrongType, "invalid type: expected an object or an array"},
   };
-  for (const json& list : refused) EXPECT_FALSE(read(list)) << list.dump();
-  EXPECT_FALSE(text_pair_list_arg(json::array(), "l", "id", "folder"));
+  for (const auto& c : cases) {
+    auto r = read_text_pair(json::parse(c.record), "noteId", "plaintext");
+    ASSERT_FALSE(r) << c.record;
+    EXPECT_EQ(r.error(), (RecordReadError{c.kind, c.message})) << c.record;
+  }
+}
+
+TEST(CommandArgs, TextPairListReadsMixedFormsAndStopsAtTheFirstBadElement) {
+  const auto read = [](const json& list) { return read_text_pair_list(list, "id", "folder"); };
+  EXPECT_EQ(read(json::array({{{"id", "a"}, {"folder", "x"}}, json::array({"b", "y"})})),
+            (std::vector<Pair>{{"a", "x"}, {"b", "y"}}));
+  EXPECT_EQ(read(json::array()), std::vector<Pair>{});
+  // The second element fails before the third is looked at.
+  auto r = read(json::array({json::array({"a", "x"}), {{"id", "b"}}, "c"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "missing field `folder`");
+  EXPECT_EQ(read(json::array({"a"})).error().message, "invalid type: expected an object or an array");
+  EXPECT_EQ(read(json("a")).error(), (RecordReadError{RecordFailure::WrongType, "invalid type: expected a sequence"}));
+
+  // As a command argument: an absent list is the plain record, an unreadable
+  // one carries the reader's message beside the key.
+  EXPECT_EQ(text_pair_list_argument(json::object(), "l", "id", "folder").error().dump(),
+            R"({"kind":"InvalidArgs","detail":{"key":"l"}})");
+  EXPECT_EQ(text_pair_list_argument(json{{"l", {{{"id", 1}}}}}, "l", "id", "folder").error().dump(),
+            R"({"kind":"InvalidArgs","detail":{"key":"l","message":"invalid type for `id`: expected a string"}})");
+  EXPECT_EQ(text_pair_list_argument(json{{"l", nullptr}}, "l", "id", "folder").error()["detail"]["message"],
+            "invalid type: expected a sequence");
 }
 
 }  // namespace
