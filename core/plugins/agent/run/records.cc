@@ -362,29 +362,36 @@ Result<void, std::string> read_member(R& record, const json* value, const F& f) 
 }
 
 // A record sent as an object (keys in any order, unknown keys ignored) or as
-// an array of its members in table order.
+// an array of its members in table order. In an object every given member is
+// read first, so a value of the wrong type is named before a missing key, and
+// of two missing keys the first in the table.
 template <typename R>
 Result<R, std::string> read_record(const json& v) {
   constexpr auto& table = kFields<R>;
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
-  std::array<const json*, count> given{};
-  if (v.is_array()) {
-    if (v.size() != count)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " +
-                             std::string(kRecordName<R>) + " with " + std::to_string(count) + " elements");
-    for (size_t i = 0; i < count; ++i) given[i] = &v[i];
-  } else if (v.is_object()) {
-    size_t i = 0;
-    each_field(table, [&](const auto& f) {
-      if (auto it = v.find(std::string(f.key)); it != v.end()) given[i] = &*it;
-      ++i;
-      return true;
-    });
-  } else {
-    return std::unexpected(wrong_type(kRecordName<R>, "an object", v));
-  }
   R record;
   Result<void, std::string> status;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end() && status; ++it)
+      each_field(table, [&](const auto& f) {
+        if (it.key() != f.key) return true;
+        status = read_value(*it, f.key, record.*f.member);
+        return false;
+      });
+    if (status)
+      each_field(table, [&](const auto& f) {
+        if (!v.contains(std::string(f.key))) status = read_member(record, nullptr, f);
+        return status.has_value();
+      });
+    if (!status) return std::unexpected(std::move(status).error());
+    return record;
+  }
+  if (!v.is_array()) return std::unexpected(wrong_type(kRecordName<R>, "an object", v));
+  if (v.size() != count)
+    return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " +
+                           std::string(kRecordName<R>) + " with " + std::to_string(count) + " elements");
+  std::array<const json*, count> given{};
+  for (size_t i = 0; i < count; ++i) given[i] = &v[i];
   auto pass = [&](bool defaulted) {
     size_t i = 0;
     return each_field(table, [&](const auto& f) {
