@@ -61,9 +61,21 @@ Result<void, CommandDecodeError> optional_text(const Json& in, const char* key, 
   return {};
 }
 
+// With the reader before an object: whether it names one key twice.
+Result<bool, JsonReadError> object_repeats_a_key(JsonReader& r) {
+  TRY_VOID(r.begin_object());
+  std::set<std::string> seen;
+  bool repeated = false;
+  while (auto inner = TRY(r.next_member())) {
+    repeated = !seen.insert(*inner).second || repeated;
+    TRY_VOID(r.skip_value());
+  }
+  return repeated;
+}
+
 // With the reader before an arguments object: the keys of its members whose
-// object value repeats a key. Any syntax fault ends the scan (the parser
-// refuses such text on its own).
+// object value, or an object element of whose list value, repeats a key.
+// Any syntax fault ends the scan (the parser refuses such text on its own).
 Result<std::vector<std::string>, JsonReadError> scan_args(JsonReader& r) {
   std::vector<std::string> out;
   if (r.peek() != '{') {
@@ -72,15 +84,17 @@ Result<std::vector<std::string>, JsonReadError> scan_args(JsonReader& r) {
   }
   TRY_VOID(r.begin_object());
   while (auto key = TRY(r.next_member())) {
-    if (r.peek() != '{') {
-      TRY_VOID(r.skip_value());
-      continue;
-    }
-    TRY_VOID(r.begin_object());
-    std::set<std::string> seen;
     bool repeated = false;
-    while (auto inner = TRY(r.next_member())) {
-      repeated = !seen.insert(*inner).second || repeated;
+    if (r.peek() == '{') {
+      repeated = TRY(object_repeats_a_key(r));
+    } else if (r.peek() == '[') {
+      // A list of records: each element that is an object is one record.
+      TRY_VOID(r.begin_array());
+      while (TRY(r.has_next_element())) {
+        if (r.peek() == '{') repeated = TRY(object_repeats_a_key(r)) || repeated;
+        else TRY_VOID(r.skip_value());
+      }
+    } else {
       TRY_VOID(r.skip_value());
     }
     if (repeated) out.push_back(std::move(*key));

@@ -58,7 +58,8 @@ Result<InvokeRequest, CommandDecodeError> decode_command_request(std::string_vie
 
 // The keys of an arguments object (the text of "args" itself, or with
 // `envelope` a whole invocation object holding it) whose value is an object
-// naming one key twice, in the order they occur. The general JSON parser
+// naming one key twice, or a list holding such an object, in the order they
+// occur. The general JSON parser
 // keeps the last of such keys; a command whose arguments forbid repeats
 // refuses through this list. Text that is no object answers none.
 std::vector<std::string> args_with_repeated_keys(std::string_view text, bool envelope);

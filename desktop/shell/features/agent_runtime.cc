@@ -80,9 +80,13 @@ std::optional<CommandResult> apply_or_undo(CommandCall& call, AgentRuntime& rt, 
 Dispatcher agent_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
     if (!agent::agent_handles(call.command)) return std::nullopt;
-    for (const auto& key : call.repeated_key_args)
+    for (const auto& key : call.repeated_key_args) {
       if (key == "grant")
         return CommandResult(std::unexpected(Json("invalid args `grant`: duplicate field in the grant")));
+      // An approved edit or setting that names a key twice is unreadable too.
+      if (key == "approved" || key == "approvedSettings")
+        return CommandResult(std::unexpected(Json("invalid args `" + key + "`: duplicate field in an approved item")));
+    }
     auto rt = call.app.state<AgentRuntime>();
     auto handles = call.app.state<UnlockHandles>();
     auto search = call.app.state<SearchRuntime>();

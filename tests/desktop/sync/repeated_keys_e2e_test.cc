@@ -1,7 +1,8 @@
-// A key given twice in the backup restore's "options" or the schedule's
-// "settings" makes the argument undecodable, though the general parser keeps
-// the last; the scan of the request text behind it, and the two commands
-// through zuvo_headless beside commands that still take repeats as before.
+// A key given twice in the backup restore's "options", the schedule's
+// "settings" or an approved edit or setting of the agent's apply makes the
+// argument undecodable, though the general parser keeps the last; the scan
+// of the request text behind it, and the commands through zuvo_headless
+// beside commands that still take repeats as before.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,11 @@ TEST(RepeatedArgKeys, TheScanNamesEachArgumentWhoseObjectRepeatsAKey) {
       {R"({"settings":{"enabled":true,"retentionN":1,"enabled":false},"options":{"a":[1,{"b":2}],"a":0}})", false,
        {"settings", "options"}},
       {R"({"settings":[true,"daily",null,2]})", false, {}},
+      // A list of records: an object element that repeats a key names the list.
+      {R"({"approved":[{"noteId":"a"},{"noteId":"a","noteId":"b"}],"approval":"bulk"})", false, {"approved"}},
+      {R"({"approved":[{"noteId":"a"},["a","b"],3],"approvedSettings":[{"intentId":"i","value":1,"value":2}]})",
+       false, {"approvedSettings"}},
+      {R"({"approved":[[{"a":1,"a":2}]]})", false, {}},
       // The whole invocation line: the arguments are its "args".
       {R"({"cmd":"plugin:backup|x","args":{"settings":{"a":1,"a":1}},"window":"main"})", true, {"settings"}},
       {R"({"cmd":"plugin:backup|x","window":{"settings":{"a":1,"a":1}}})", true, {}},
@@ -78,6 +84,31 @@ TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyThatOtherArgumentsStill
   ASSERT_TRUE(a[4].contains("ok")) << a[4].dump();
   EXPECT_EQ(a[4]["ok"]["enabled"], true);
   EXPECT_EQ(a[4]["ok"]["retentionN"], 3);
+  fs::remove_all(root);
+}
+
+TEST(RepeatedArgKeys, TheAgentApplyRefusesAnApprovedItemThatRepeatsAKey) {
+  const fs::path root = zuvo::headless_test::make_root("repeated-approved");
+  auto apply = [](const std::string& approved, const std::string& settings) {
+    return R"({"cmd":"plugin:agent|agent_apply","window":"main","args":{"runId":"r","approved":)" + approved +
+           R"(,"approvedNewNotes":[],"approvedSettings":)" + settings + R"(,"approval":"individual"}})";
+  };
+  const std::vector<std::string> lines = {
+      apply(R"([{"noteId":"a","anchor":"x","replacement":"y","noteId":"b"}])", "[]"),
+      apply("[]", R"([{"intentId":"editor.time-format","value":"24h","value":"12h"}])"),
+      apply(R"([{"noteId":"a","anchor":"x","replacement":"y"}])", "[]"),
+  };
+  auto a = zuvo::headless_test::answers_of(zuvo::headless_test::run_lines(root, lines));
+  ASSERT_EQ(a.size(), lines.size());
+  for (size_t i : {0u, 1u}) {
+    ASSERT_TRUE(a[i].contains("error") && a[i]["error"].is_string()) << i << " " << a[i].dump();
+    const std::string text = a[i]["error"];
+    EXPECT_NE(text.find(i == 0 ? "`approved`" : "`approvedSettings`"), std::string::npos) << text;
+    EXPECT_NE(text.find("duplicate"), std::string::npos) << text;
+  }
+  // Without the repeat the arguments read and the apply runs (no vault is open).
+  ASSERT_TRUE(a[2].contains("error")) << a[2].dump();
+  EXPECT_EQ(a[2]["error"].dump().find("duplicate"), std::string::npos) << a[2].dump();
   fs::remove_all(root);
 }
 
