@@ -85,23 +85,7 @@ Result<std::pair<std::string, std::string>, RecordReadError> read_text_pair(cons
   return std::pair{std::move(*values[0]), std::move(*values[1])};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, RecordReadError> read_text_pair_list(
-    const nlohmann::json& list, std::string_view first, std::string_view second) {
-  if (!list.is_array()) return std::unexpected(read_failure(RecordFailure::WrongType, invalid_type_reason(ArgType::Sequence)));
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(list.size());
-  for (const auto& element : list) out.push_back(TRY(read_text_pair(element, first, second)));
-  return out;
-}
-
-Result<std::vector<std::pair<std::string, std::string>>, nlohmann::ordered_json> text_pair_list_argument(
-    const nlohmann::json& args, std::string_view key, std::string_view first, std::string_view second) {
-  const auto* v = find_arg(args, key);
-  if (!v) return std::unexpected(invalid_arg(key));
-  auto list = read_text_pair_list(*v, first, second);
-  if (!list) return std::unexpected(invalid_arg(key, list.error().message));
-  return std::move(*list);
-}
+RecordReadError not_a_list() { return read_failure(RecordFailure::WrongType, invalid_type_reason(ArgType::Sequence)); }
 
 std::string invalid_type_reason(ArgType expected) {
   std::string_view name = "a value";

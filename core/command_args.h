@@ -37,10 +37,23 @@ struct RecordReadError {
 Result<std::pair<std::string, std::string>, RecordReadError> read_text_pair(const nlohmann::json& record,
                                                                           std::string_view first,
                                                                           std::string_view second);
-// A list of such records, read element by element in order; the first
+// The failure of a list argument that is not a JSON array.
+RecordReadError not_a_list();
+// A list of records, each element read with `read` in order; the first
 // element that cannot be read ends the reading.
-Result<std::vector<std::pair<std::string, std::string>>, RecordReadError> read_text_pair_list(
-    const nlohmann::json& list, std::string_view first, std::string_view second);
+template <typename Read>
+auto read_record_list(const nlohmann::json& list, Read read)
+    -> Result<std::vector<typename decltype(read(list))::value_type>, RecordReadError> {
+  if (!list.is_array()) return std::unexpected(not_a_list());
+  std::vector<typename decltype(read(list))::value_type> out;
+  out.reserve(list.size());
+  for (const auto& element : list) {
+    auto record = read(element);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
 
 // The JSON types an argument's decoding names for a value of another type.
 enum class ArgType : uint8_t { Boolean, String, Number, Sequence, Object };
@@ -55,10 +68,18 @@ nlohmann::ordered_json invalid_arg(std::string_view key);
 // The same record with the reader's message beside the key:
 // {"kind": "InvalidArgs", "detail": {"key": key, "message": message}}.
 nlohmann::ordered_json invalid_arg(std::string_view key, std::string_view message);
-// The list of text pairs under `key`: an absent key is the plain InvalidArgs
-// record, an unreadable list or element the record with the reader's message.
-Result<std::vector<std::pair<std::string, std::string>>, nlohmann::ordered_json> text_pair_list_argument(
-    const nlohmann::json& args, std::string_view key, std::string_view first, std::string_view second);
+// The list of records under `key`, read with `read`: an absent key is the
+// plain InvalidArgs record, an unreadable list or element the record with
+// the reader's message.
+template <typename Read>
+auto record_list_argument(const nlohmann::json& args, std::string_view key, Read read)
+    -> Result<std::vector<typename decltype(read(args))::value_type>, nlohmann::ordered_json> {
+  const auto* v = find_arg(args, key);
+  if (!v) return std::unexpected(invalid_arg(key));
+  auto list = read_record_list(*v, read);
+  if (!list) return std::unexpected(invalid_arg(key, list.error().message));
+  return std::move(*list);
+}
 // Absent or null: none; true on success, false for a value that is not text.
 bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out);
 // The argument `read` finds under `key` (text_arg, bool_arg, ...), or the

@@ -190,49 +190,48 @@ Result<void, std::string> detached_window_setup(App& app) {
   return {};
 }
 
+// In the object form a member of the wrong kind is reported before a missing
+// one, and of two missing members the earlier in that order; in the array
+// form the elements are read in order, so a wrong kind comes before a wrong
+// length. Keys outside the four are skipped.
+Result<WindowGeometry, std::string> read_window_geometry(const Json& value) {
+  WindowGeometry g;
+  const std::pair<const char*, double*> fields[] = {
+      {"x", &g.x}, {"y", &g.y}, {"width", &g.width}, {"height", &g.height}};
+  const std::string wrong_type = invalid_type_reason(ArgType::Number);
+  if (value.is_array()) {
+    const std::size_t n = std::size(fields);
+    for (std::size_t i = 0; i < n && i < value.size(); ++i) {
+      if (!value[i].is_number()) return std::unexpected(wrong_type);
+      *fields[i].second = value[i].get<double>();
+    }
+    if (value.size() != n)
+      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected a geometry of 4 elements");
+    return g;
+  }
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected an object or an array"));
+  for (auto [key, field] : fields) {
+    auto member = value.find(key);
+    if (member != value.end() && !member->is_number()) return std::unexpected(wrong_type);
+  }
+  for (auto [key, field] : fields) {
+    auto member = value.find(key);
+    if (member == value.end()) return std::unexpected(std::string("missing field `") + key + "`");
+    *field = member->get<double>();
+  }
+  return g;
+}
+
 namespace {
 
-// A geometry as an object or as the array [x, y, width, height]. In the
-// object form a member of the wrong kind is reported before a missing one,
-// and of two missing members the earlier in that order; in the array form
-// the elements are read in order, so a wrong kind comes before a wrong
-// length. Keys outside the four are skipped.
+// Absent or null: no geometry.
 Result<std::optional<WindowGeometry>, Json> arg_geometry(const CommandCall& call) {
   if (!call.args.is_object()) return std::optional<WindowGeometry>{};
   auto it = call.args.find("geometry");
   if (it == call.args.end() || it->is_null()) return std::optional<WindowGeometry>{};
-  WindowGeometry g;
-  const std::pair<const char*, double*> fields[] = {
-      {"x", &g.x}, {"y", &g.y}, {"width", &g.width}, {"height", &g.height}};
-  const auto wrong_type = [&] { return invalid_args(call, "geometry", invalid_type_reason(ArgType::Number)); };
-  if (it->is_array()) {
-    const std::size_t n = std::size(fields);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i >= it->size() || !(*it)[i].is_number()) {
-        if (i < it->size()) return std::unexpected(wrong_type());
-        break;
-      }
-      *fields[i].second = (*it)[i].get<double>();
-    }
-    if (it->size() != n)
-      return std::unexpected(invalid_args(call, "geometry",
-                                          "invalid length " + std::to_string(it->size()) +
-                                              ", expected a geometry of 4 elements"));
-    return std::optional<WindowGeometry>(g);
-  }
-  if (!it->is_object())
-    return std::unexpected(invalid_args(call, "geometry", "invalid type: expected an object or an array"));
-  for (auto [key, field] : fields) {
-    auto member = it->find(key);
-    if (member != it->end() && !member->is_number()) return std::unexpected(wrong_type());
-  }
-  for (auto [key, field] : fields) {
-    auto member = it->find(key);
-    if (member == it->end())
-      return std::unexpected(invalid_args(call, "geometry", std::string("missing field `") + key + "`"));
-    *field = member->get<double>();
-  }
-  return std::optional<WindowGeometry>(g);
+  auto g = read_window_geometry(*it);
+  if (!g) return std::unexpected(invalid_args(call, "geometry", g.error()));
+  return std::optional<WindowGeometry>(*g);
 }
 
 CommandResult window_open(CommandCall& call) {

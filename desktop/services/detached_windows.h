@@ -38,6 +38,10 @@ std::vector<std::string> open_window_labels(DetachedWindowRegistry& registry);
 struct WindowGeometry {
   double x = 0, y = 0, width = 0, height = 0;
 };
+// A geometry as an object or as the array [x, y, width, height], each value
+// a JSON number; the error is the reader's reason: a missing field, a wrong
+// type or a wrong length, the first in reading order.
+Result<WindowGeometry, std::string> read_window_geometry(const Json& value);
 struct DetachedWindowEntry {
   std::string note_id;
   WindowGeometry geometry;

@@ -40,9 +40,7 @@ asio::awaitable<AttachmentsReply> rename_command(AttachmentsContext& ctx, const 
 }
 
 asio::awaitable<AttachmentsReply> set_folders_command(AttachmentsContext& ctx, const Args& args) {
-  auto pairs = CO_TRY(text_pair_list_argument(args, "assignments", "id", "folder"));
-  std::vector<FolderAssignment> list;
-  for (auto& [id, folder] : pairs) list.push_back({std::move(id), std::move(folder)});
+  auto list = CO_TRY(record_list_argument(args, "assignments", detail_cmd::read_attachment_folder_assignment));
   co_return reply(co_await detail_cmd::cmd_set_folders(ctx, std::move(list)));
 }
 

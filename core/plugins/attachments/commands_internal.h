@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_args.h"
 #include "core/log.h"
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/catalog.h"
@@ -98,6 +99,8 @@ struct FolderAssignment {
   std::string id;
   std::string folder;
 };
+// One element of `assignments`: {"id", "folder"} or [id, folder].
+Result<FolderAssignment, RecordReadError> read_attachment_folder_assignment(const nlohmann::json& value);
 asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx, std::vector<FolderAssignment> a);
 asio::awaitable<Result<Json, CmdError>> cmd_catalog_list(AttachmentsContext& ctx);
 asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std::string id, std::string destination,

@@ -123,6 +123,11 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
   co_return Json(nullptr);
 }
 
+Result<FolderAssignment, RecordReadError> read_attachment_folder_assignment(const nlohmann::json& value) {
+  auto pair = TRY(read_text_pair(value, "id", "folder"));
+  return FolderAssignment{std::move(pair.first), std::move(pair.second)};
+}
+
 asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx, std::vector<FolderAssignment> in) {
   {
     CatalogWriteHold hold = co_await hold_catalog_for_write();

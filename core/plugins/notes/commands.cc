@@ -139,9 +139,7 @@ asio::awaitable<NotesReply> titles_batch_command(NotesContext& ctx, const nlohma
 }
 
 asio::awaitable<NotesReply> write_batch_transactional_command(NotesContext& ctx, const nlohmann::json& args) {
-  auto pairs = CO_TRY(text_pair_list_argument(args, "notes", "noteId", "plaintext"));
-  std::vector<NoteBatchUpdate> notes;
-  for (auto& [id, text] : pairs) notes.push_back({std::move(id), std::move(text)});
+  auto notes = CO_TRY(record_list_argument(args, "notes", read_note_batch_update));
   co_return reply(co_await note_write_batch(ctx, std::move(notes)));
 }
 
@@ -172,6 +170,11 @@ NotesReply unknown_command(std::string_view command, const nlohmann::json&) {
 }
 
 }  // namespace
+
+Result<NoteBatchUpdate, RecordReadError> read_note_batch_update(const nlohmann::json& value) {
+  auto pair = TRY(read_text_pair(value, "noteId", "plaintext"));
+  return NoteBatchUpdate{std::move(pair.first), std::move(pair.second)};
+}
 
 const NotesCommands& notes_commands() {
   static constexpr NotesCommands kSet{kCommands, unknown_command};

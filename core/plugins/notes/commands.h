@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_args.h"
 #include "core/command_set.h"
 #include "core/hooks.h"
 #include "core/paths.h"
@@ -130,6 +131,9 @@ struct NoteBatchUpdate {
   std::string note_id;
   std::string plaintext;
 };
+// One element of the batch write's `notes` list: {"noteId", "plaintext"} or
+// [noteId, plaintext].
+Result<NoteBatchUpdate, RecordReadError> read_note_batch_update(const nlohmann::json& value);
 asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesContext& ctx,
                                                                           std::vector<NoteBatchUpdate> notes);
 

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <type_traits>
 
-#include "core/command_args.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "protocol/result.h"
 
@@ -185,14 +184,12 @@ concept JsonRecord = requires(const R* r) { json_fields(r); };
 
 template <JsonRecord T>
 Decoded<T> decode_record(const json& v);
-// A list element's two texts follow the shared reading order: in an object a
-// member of the wrong type before a missing one, in an array the elements in
-// order before the length.
+// A list element of a property reads by the shared two-text order.
 template <>
 Decoded<PropertyScalar> decode_record<PropertyScalar>(const json& v) {
-  auto pair = read_text_pair(v, "type", "value");
-  if (!pair) return std::unexpected(fail(std::move(pair.error().message)));
-  return PropertyScalar{std::move(pair->first), std::move(pair->second)};
+  auto scalar = read_property_scalar(v);
+  if (!scalar) return std::unexpected(fail(std::move(scalar.error().message)));
+  return std::move(*scalar);
 }
 
 Decoded<std::string> read_field(const Fields& f, std::size_t i, const char* key, std::string*, std::optional<bool>) {
@@ -281,6 +278,10 @@ ordered record_json(const T& record) {
 Decoded<TagEntry> decode_tag_entry(const json& v) { return decode_record<TagEntry>(v); }
 Decoded<WikilinkEdge> decode_wikilink_edge(const json& v) { return decode_record<WikilinkEdge>(v); }
 Decoded<PropertyScalar> decode_property_scalar(const json& v) { return decode_record<PropertyScalar>(v); }
+Result<PropertyScalar, RecordReadError> read_property_scalar(const json& v) {
+  auto pair = TRY(read_text_pair(v, "type", "value"));
+  return PropertyScalar{std::move(pair.first), std::move(pair.second)};
+}
 Decoded<PropertyEntry> decode_property_entry(const json& v) { return decode_record<PropertyEntry>(v); }
 Decoded<TaskRecord> decode_task_record(const json& v) { return decode_record<TaskRecord>(v); }
 Decoded<HeadingEntry> decode_heading_entry(const json& v) { return decode_record<HeadingEntry>(v); }

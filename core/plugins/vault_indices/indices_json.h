@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/command_args.h"
 #include "core/plugins/vault_indices/indices_store.h"
 
 namespace zuvo::vault_indices {
@@ -47,6 +48,10 @@ Decoded<WikilinkEdge> decode_wikilink_edge(const nlohmann::json& v);
 Decoded<TagEntry> decode_tag_entry(const nlohmann::json& v);
 Decoded<PropertyEntry> decode_property_entry(const nlohmann::json& v);
 Decoded<PropertyScalar> decode_property_scalar(const nlohmann::json& v);
+// A list element of a property, {"type", "value"} or [type, value]: in an
+// object a member of the wrong type is named before a missing one, in an
+// array the elements in order before the length.
+Result<PropertyScalar, RecordReadError> read_property_scalar(const nlohmann::json& v);
 Decoded<TaskRecord> decode_task_record(const nlohmann::json& v);
 Decoded<HeadingEntry> decode_heading_entry(const nlohmann::json& v);
 Decoded<BlockAnchor> decode_block_anchor(const nlohmann::json& v);

@@ -99,8 +99,9 @@ TEST(CommandArgs, TextPairNamesTheFirstFailureByKind) {
   }
 }
 
-TEST(CommandArgs, TextPairListReadsMixedFormsAndStopsAtTheFirstBadElement) {
-  const auto read = [](const json& list) { return read_text_pair_list(list, "id", "folder"); };
+TEST(CommandArgs, RecordListReadsMixedFormsAndStopsAtTheFirstBadElement) {
+  const auto pair = [](const json& record) { return read_text_pair(record, "id", "folder"); };
+  const auto read = [&](const json& list) { return read_record_list(list, pair); };
   EXPECT_EQ(read(json::array({{{"id", "a"}, {"folder", "x"}}, json::array({"b", "y"})})),
             (std::vector<Pair>{{"a", "x"}, {"b", "y"}}));
   EXPECT_EQ(read(json::array()), std::vector<Pair>{});
@@ -113,11 +114,11 @@ TEST(CommandArgs, TextPairListReadsMixedFormsAndStopsAtTheFirstBadElement) {
 
   // As a command argument: an absent list is the plain record, an unreadable
   // one carries the reader's message beside the key.
-  EXPECT_EQ(text_pair_list_argument(json::object(), "l", "id", "folder").error().dump(),
+  EXPECT_EQ(record_list_argument(json::object(), "l", pair).error().dump(),
             R"({"kind":"InvalidArgs","detail":{"key":"l"}})");
-  EXPECT_EQ(text_pair_list_argument(json{{"l", {{{"id", 1}}}}}, "l", "id", "folder").error().dump(),
+  EXPECT_EQ(record_list_argument(json{{"l", {{{"id", 1}}}}}, "l", pair).error().dump(),
             R"({"kind":"InvalidArgs","detail":{"key":"l","message":"invalid type for `id`: expected a string"}})");
-  EXPECT_EQ(text_pair_list_argument(json{{"l", nullptr}}, "l", "id", "folder").error()["detail"]["message"],
+  EXPECT_EQ(record_list_argument(json{{"l", nullptr}}, "l", pair).error()["detail"]["message"],
             "invalid type: expected a sequence");
 }
 
