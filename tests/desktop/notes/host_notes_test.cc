@@ -109,6 +109,7 @@ TEST_P(HostNotes, BatchesAndFieldEdits) {
   EXPECT_EQ(r[5]["ok"][1]["Ok"]["first_h1_line"], "# B2");
   EXPECT_EQ(r[6]["error"]["kind"], "InvalidArgs");
   EXPECT_EQ(r[6]["error"]["detail"]["key"], "notes");
+  EXPECT_EQ(r[6]["error"]["detail"]["message"], "invalid type: expected a sequence");
   EXPECT_EQ(kind(r[7]), "NotApproved") << r[7].dump();
   EXPECT_EQ(kind(r[8]), "InvalidNoteId");
   EXPECT_EQ(kind(r[9]), "InvalidArgs");
