@@ -183,7 +183,17 @@ CommandResult person_create_invite(PersonCall& p) {
       !call.args["createdAtSecs"].is_number_unsigned())
     return fail_json(invalid_args(call, "createdAtSecs", "an unsigned integer is required"));
   sync::CreateInviteArgs args{*code, *label, call.args["createdAtSecs"].get<uint64_t>()};
-  auto created = run_to_end(sync::create_person_invite_command(p.ctx, std::move(args)));
+  // An invite sealed under a group key the server's record has retired
+  // opens nothing for the person invited: a rotation made on another of
+  // the owner's devices is taken first.
+  if (run_to_end(sync::invite_awaits_rotation(p.ctx))) (void)sync_cycle_now(call);
+  auto made = run_to_end(sync::make_person_invite(p.ctx, std::move(args)));
+  if (!made) return fail_kind(made.error());
+  // The roster that names the person goes up before the invite does: the
+  // person checks the server's roster against the owner devices the invite
+  // names, and another owner device may have signed the one it replaces.
+  if (!made->published) (void)sync_cycle_now(call);
+  auto created = run_to_end(sync::send_person_invite(std::move(*made)));
   if (!created) return fail_kind(created.error());
   return CommandResult(Json(Json::parse(sync::serialize_created_invite(*created))));
 }

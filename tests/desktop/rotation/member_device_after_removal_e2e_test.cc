@@ -10,7 +10,9 @@
 // stop the removal, which would leave L's writes stopped on the server
 // while the roster still lists L. An invite made on an owner device while
 // its own cycle takes the rotation waits for that cycle, and goes out at the
-// new epoch.
+// new epoch; one made on an owner device whose loop has not yet taken the
+// rotation takes it first, and its roster reaches the server before the
+// invite does, so the person invited can accept it at once.
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -81,6 +83,16 @@ class RemovalAndFurtherDevice : public SharedVault {
     settle({&o1(), &o2(), &m(), &l()});
   }
   void write(Device& d, const std::string& text) { notes_[d.create(text)] = text; }
+  // Polls until `done` answers true; false when two minutes went by first.
+  template <typename Done>
+  static bool wait_for(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   // The invite for M's further device, as `d` lists it.
   std::string fresh_invite(Device& d) {
     std::string id;
@@ -201,16 +213,6 @@ INSTANTIATE_TEST_SUITE_P(Inviters, MemberDeviceAfterRemoval, ::testing::ValuesIn
 // epoch; o2's record stays the rotation's.
 class InviteDuringAdoption : public RemovalAndFurtherDevice {
  protected:
-  // Polls until `done` answers true; false when two minutes went by first.
-  template <typename Done>
-  static bool wait_for(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   static json async_line(const std::string& cmd, const json& args, const std::string& tag) {
     return json{{"cmd", "plugin:" + cmd}, {"args", args}, {"window", "main"}, {"async", tag}};
   }
@@ -254,6 +256,127 @@ TEST_F(InviteDuringAdoption, TheInviteWaitsForTheCycleAndGoesOutAtTheNewEpoch) {
   EXPECT_EQ(epoch_of(o1().vault(vault_)), epoch + 1);
   EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
 }
+
+// o2 runs its own loop on its real clock and no pokes reach it, so it
+// cycles only on its period; o2 invites N just after one of its cycles,
+// once o1 removed L (a rotation o2 has not taken), or with the roster on
+// the server as o1 last signed it. The invite takes the rotation first and
+// goes out at the server's epoch, with its roster on the server; N accepts
+// it at once, every device syncs idle, and the owner devices' rosters and
+// the server's member list name the same persons.
+struct InviteCase {
+  const char* name;
+  bool removal_first;  // o1 removes L before the invite
+};
+
+void PrintTo(const InviteCase& c, std::ostream* os) { *os << c.name; }
+
+class InviteOnTheOtherOwnerDevice : public RemovalAndFurtherDevice, public ::testing::WithParamInterface<InviteCase> {
+ protected:
+  void TearDown() override {
+    n_.device.reset();
+    RemovalAndFurtherDevice::TearDown();
+  }
+  std::string device_id(const std::string& name) const {
+    std::string id = json::parse(file_text(person_auth_file(name))).value("device_id_hex", "");
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+  }
+  uint64_t last_seq() const {
+    server_->settle_log();
+    return server_->control(sync::HttpMethod::Get, "/log?since=0").value("last_seq", uint64_t{0});
+  }
+  // Whether the device `id` pulled after the log entry `since`.
+  bool pulled_since(const std::string& id, uint64_t since) const {
+    const json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+    for (const json& e : log.value("requests", json::array()))
+      if (e.value("seq", uint64_t{0}) > since && e.value("token_device", "") == id &&
+          e.value("target", "").starts_with("/sync/pull"))
+        return true;
+    return false;
+  }
+  // The person ids of the live rows of `d`'s roster, by the fingerprints
+  // `persons` maps to them; a row of a fingerprint not among them as itself.
+  static std::set<std::string> roster_persons(Device& d, const std::map<std::string, std::string>& persons) {
+    std::set<std::string> out;
+    for (const json& row : d.ok("sync|sync_list_roster").value("members", json::array())) {
+      const std::string fp = row.value("fingerprint_hex", "");
+      out.insert(persons.contains(fp) ? persons.at(fp) : fp);
+    }
+    return out;
+  }
+  std::set<std::string> server_members() const {
+    std::set<std::string> out;
+    const json account = server_->control(sync::HttpMethod::Get, "/account/" + ns_);
+    const json members = account.is_object() ? account.value("members", json::object()) : json::object();
+    for (const auto& [person, role] : members.items()) out.insert(person);
+    return out;
+  }
+  Person n_;
+};
+
+TEST_P(InviteOnTheOtherOwnerDevice, TheInvitedPersonAcceptsAtOnceAndTheRostersAndTheServerAgree) {
+  const bool removal = GetParam().removal_first;
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  n_ = person("n", kStill);
+  const uint64_t epoch = epoch_of(o2().vault(vault2_));
+  ASSERT_GT(epoch, 0u);
+
+  server_->fault({{"path", "/sync/poke"}, {"count", -1}, {"status", 503}});
+  x_.device.reset();
+  x_.device = std::make_unique<Device>(dir_ / "o2", kCheap);
+  const uint64_t before_start = last_seq();
+  o2().ok("vault-unlock|unlock", {{"vaultId", vault2_}, {"password", kPassword}});
+  if (o2().ok("sync|sync_person_status")["identity_unlocked"] != true)
+    o2().ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  // The first cycle of o2's loop, and its end: the next is a period away.
+  const std::string o2_id = device_id("o2");
+  ASSERT_TRUE(wait_for([&] { return pulled_since(o2_id, before_start); })) << "o2's loop never cycled";
+  EXPECT_EQ(o2().settled_status()["state"], "idle");
+
+  const uint64_t served = removal ? epoch + 1 : epoch;
+  if (removal) {
+    remove_l(o1());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(epoch_in(served_meta()), served);
+    ASSERT_EQ(epoch_of(o2().vault(vault2_)), epoch) << "o2's loop took the rotation before the invite";
+  }
+  json to = invite(o2(), n_.code);
+  ASSERT_TRUE(to.contains("ok")) << to.dump();
+  EXPECT_EQ(epoch_of(o2().vault(vault2_)), served);
+  EXPECT_EQ(epoch_in(served_meta()), served);
+
+  const std::string invite_id = n_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+  json joined = accept(n_, invite_id, o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(joined["ok"]["group_key_epoch"], served);
+  Device& n = *n_.device;
+  EXPECT_EQ(n.sync()["state"], "idle");
+  for (const auto& [id, text] : notes_) EXPECT_EQ(n.read(id), text) << "n " << id;
+  write(n, "# Keel\n\nfrom n\n");
+  settle({&o1(), &o2(), &m(), &n});
+  for (Device* d : {&o1(), &o2(), &m(), &n})
+    for (const auto& [id, text] : notes_) EXPECT_EQ(d->read(id), text) << id;
+
+  const std::map<std::string, std::string> persons = {
+      {to["ok"]["owner_fingerprint_hex"].get<std::string>(), o_.person_id},
+      {fingerprints_[&m_], m_.person_id},
+      {fingerprints_[&r_], r_.person_id},
+      {to["ok"]["member_fingerprint_hex"].get<std::string>(), n_.person_id}};
+  const std::set<std::string> named = server_members();
+  EXPECT_TRUE(named.contains(n_.person_id));
+  EXPECT_EQ(named.contains(r_.person_id), !removal);
+  for (Device* d : {&o1(), &o2()}) EXPECT_EQ(roster_persons(*d, persons), named);
+}
+
+const InviteCase kInviteCases[] = {
+    {"AfterARemovalItHasNotTaken", true},
+    {"OverTheRosterTheOtherDeviceSigned", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inviters, InviteOnTheOtherOwnerDevice, ::testing::ValuesIn(kInviteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuvo::sharing_test

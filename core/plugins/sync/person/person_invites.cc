@@ -425,7 +425,78 @@ struct InviteInputs {
   PersonPublicKeys recipient;
   Path root;
   Bytes meta;
+  const std::string& endpoint;
+  const std::string& token;  // the owner's member token
 };
+
+// The group-key epoch of a vault.meta of a group generation; none for any
+// other layout.
+std::optional<uint64_t> group_key_epoch_of(const Bytes& meta) {
+  if (vault_meta_is(meta, VaultMetaGeneration::Zuv5)) return std::nullopt;
+  const uint8_t generation = vault_meta_generation(meta);
+  if (generation > kMetaGeneration8) return std::nullopt;
+  if (generation == kMetaGeneration7) {
+    auto gen7 = decode_meta_gen7(meta);
+    if (!gen7) return std::nullopt;
+    return gen7->ext.group_key_epoch;
+  }
+  auto ext = parse_vault_meta_ext(meta);
+  if (!ext) return std::nullopt;
+  return ext->group_key_epoch;
+}
+
+// The server's vault.meta as the owner's member token reads it; none when
+// the server holds no copy. Blocking.
+Result<std::optional<Bytes>, E> fetch_served_meta(std::string endpoint_url, std::string token) {
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  auto answer = (*t)->request(HttpMethod::Get, "/vault.meta", {}, token);
+  if (!answer) return std::unexpected(E::Transport);
+  if (answer->status == 404) return std::optional<Bytes>();
+  if (answer->status == 401 || answer->status == 403) return std::unexpected(E::Unauthenticated);
+  if (answer->status != 200) return std::unexpected(E::Transport);
+  return std::optional<Bytes>(std::move(answer->body));
+}
+
+// This device's group-key epoch and the server's, when both records are
+// of a group generation; none otherwise, or when the server holds none.
+struct Epochs {
+  uint64_t mine = 0, served = 0;
+};
+asio::awaitable<Result<std::optional<Epochs>, E>> local_and_served_epochs(const Bytes& local,
+                                                                         const std::string& endpoint,
+                                                                         const std::string& token) {
+  using R = std::optional<Epochs>;
+  const std::optional<uint64_t> mine = group_key_epoch_of(local);
+  if (!mine) co_return R{};
+  auto job = [url = endpoint, t = token] { return fetch_served_meta(url, t); };
+  auto fetched = co_await run_blocking(std::move(job));
+  if (!fetched) co_return fail<R>(E::Internal);
+  if (!*fetched) co_return fail<R>(fetched->error());
+  if (!**fetched) co_return R{};
+  const std::optional<uint64_t> served = group_key_epoch_of(***fetched);
+  if (!served) co_return R{};
+  co_return Epochs{*mine, *served};
+}
+
+// Whether the server holds the vault's record at a later group-key epoch
+// than `local`: a rotation made on another of the owner's devices that
+// this one has not taken yet.
+asio::awaitable<Result<bool, E>> served_epoch_ahead(const Bytes& local, const std::string& endpoint,
+                                                    const std::string& token) {
+  auto epochs = co_await local_and_served_epochs(local, endpoint, token);
+  if (!epochs) co_return fail<bool>(epochs.error());
+  if (!*epochs || (*epochs)->served <= (*epochs)->mine) co_return false;
+  log_event(LogLevel::Warn, kCommandsTarget,
+            {{"message",
+              "the invite was not made: the server holds a group-key rotation this device has not taken yet; the next "
+              "sync takes it, and the invite can be made again"},
+             {"stage", "invite"},
+             {"event", "invite_behind_rotation"},
+             {"key_epoch", std::to_string((*epochs)->mine)},
+             {"served_epoch", std::to_string((*epochs)->served)}});
+  co_return true;
+}
 
 // The group-roster path: the recipient becomes (or stays) a live member
 // under the current epoch, the roster is signed and sealed again and
@@ -449,6 +520,12 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
   const auto& account = ext.base.vault_id;
   const uint64_t epoch = ext.group_key_epoch;
   const Key32& group_key = *in.slot.group_key;
+  // A package sealed under a group key the server's record has retired
+  // opens nothing for the person invited, and the row written for them
+  // goes when this device takes the rotation: nothing is written then.
+  auto behind = co_await served_epoch_ahead(in.meta, in.endpoint, in.token);
+  if (!behind) co_return fail<R>(behind.error());
+  if (*behind) co_return fail<R>(E::Transport);
 
   auto sealed = open_group_roster(group_key.span(), account.span(), epoch, ext.roster_extension);
   if (!sealed) co_return fail<R>(E::BadRequest);
@@ -541,7 +618,8 @@ Result<CreatedInvite, E> person_wrap_invite(const Bytes& meta) {
 }
 
 asio::awaitable<Result<CreatedInvite, E>> create_person_invite(PersonContext& ctx, std::string recipient_id_hex,
-                                                               const PersonPublicKeys& recipient) {
+                                                               const PersonPublicKeys& recipient,
+                                                               const std::string& endpoint, const std::string& token) {
   using R = CreatedInvite;
   OwnerSlot slot;
   {
@@ -568,26 +646,44 @@ asio::awaitable<Result<CreatedInvite, E>> create_person_invite(PersonContext& ct
   if (vault_meta_is(*meta, VaultMetaGeneration::Zuv5))
     co_return fail<R>(E::MigrationRequired);
   if (vault_meta_generation(*meta) > kMetaGeneration8) co_return person_wrap_invite(*meta);
-  InviteInputs in{ctx, std::move(slot), std::move(*owner), std::move(recipient_id_hex), recipient, root,
-                  std::move(*meta)};
+  InviteInputs in{ctx,  std::move(slot),   std::move(*owner), std::move(recipient_id_hex), recipient, root,
+                  std::move(*meta), endpoint, token};
   co_return co_await group_roster_invite(in);
 }
 
 }  // namespace
 
-asio::awaitable<Result<CreatedInvite, E>> create_person_invite_command(PersonContext& ctx, CreateInviteArgs args) {
-  using R = CreatedInvite;
+asio::awaitable<bool> invite_awaits_rotation(PersonContext& ctx) {
+  const std::optional<PersonId> person = ctx.state.person.status();
+  if (!person || !ctx.state.slots.active_vault()) co_return false;
+  auto base = ctx.paths.base_dir();
+  if (!base) co_return false;
+  auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_of(*person), ctx.state);
+  if (!token) co_return false;
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return false;
+  auto local = co_await ctx.io.read(vault_root_in(*base, ctx.state.slots.active_id()) / "vault.meta");
+  if (!local) co_return false;
+  auto epochs = co_await local_and_served_epochs(*local, *endpoint, *token);
+  co_return epochs && *epochs && (*epochs)->served > (*epochs)->mine;
+}
+
+asio::awaitable<Result<PreparedInvite, E>> make_person_invite(PersonContext& ctx, CreateInviteArgs args) {
+  using R = PreparedInvite;
   auto code = parse_person_code(args.recipient_code);
   if (!code) co_return fail<R>(E::BadRequest);
   const std::optional<PersonId> owner = ctx.state.person.status();
   if (!owner) co_return fail<R>(E::NotEnrolled);
-  const std::string recipient_hex = hex_of(code->person_id);
+  PreparedInvite out;
+  out.recipient_hex = hex_of(code->person_id);
   // The session and the endpoint first: a refusal here changes nothing, so
   // the invite can always be made again.
   auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_of(*owner), ctx.state);
   if (!token) co_return fail<R>(token.error());
+  out.token = std::move(*token);
   auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
   if (!endpoint) co_return fail<R>(endpoint.error());
+  out.endpoint = std::move(*endpoint);
   Result<CreatedInvite, E> created = std::unexpected(E::Internal);
   {
     // The roster row is written into the vault.meta a cycle may be
@@ -600,22 +696,29 @@ asio::awaitable<Result<CreatedInvite, E>> create_person_invite_command(PersonCon
                 {{"message", "an invite waits for the sync cycle under way"}, {"event", "invite_waits_for_cycle"}});
       cycle = co_await sync_cycle_lock().lock();
     }
-    created = co_await create_person_invite(ctx, recipient_hex, code->keys);
+    created = co_await create_person_invite(ctx, out.recipient_hex, code->keys, out.endpoint, out.token);
   }
   if (!created) co_return fail<R>(created.error());
+  out.created = std::move(*created);
   if (auto base = ctx.paths.base_dir()) {
     const Path root = vault_root_in(*base, ctx.state.slots.active_id());
-    (void)co_await republish_vault_meta(ctx.paths, ctx.io, root, std::chrono::milliseconds(2000));
+    out.published = co_await republish_vault_meta(ctx.paths, ctx.io, root, std::chrono::milliseconds(2000)) ==
+                    RepublishOutcome::Uploaded;
   }
-  auto payload = decode_hex_vec(created->invite_wire);
+  co_return out;
+}
+
+asio::awaitable<Result<CreatedInvite, E>> send_person_invite(PreparedInvite made) {
+  using R = CreatedInvite;
+  auto payload = decode_hex_vec(made.created.invite_wire);
   if (!payload) co_return fail<R>(E::BadRequest);
-  auto job = [url = *endpoint, t = *token, recipient_hex, p = std::move(*payload)]() mutable {
-    return send_invite(url, t, recipient_hex, std::move(p));
+  auto job = [url = made.endpoint, t = made.token, recipient = made.recipient_hex, p = std::move(*payload)]() mutable {
+    return send_invite(url, t, recipient, std::move(p));
   };
   auto sent = co_await run_blocking(std::move(job));
   if (!sent) co_return fail<R>(E::Internal);
   if (!*sent) co_return fail<R>(sent->error());
-  co_return std::move(*created);
+  co_return std::move(made.created);
 }
 
 }  // namespace zuvo::sync

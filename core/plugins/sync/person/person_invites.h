@@ -128,16 +128,35 @@ std::string serialize_created_invite(const CreatedInvite& invite);
 // live one (its new wrap) or of a tombstone (a removed member invited back).
 void place_invited_member(GroupRosterPayload& roster, GroupRosterMember member);
 
+// Whether the server holds the active vault's record at a later group-key
+// epoch than this device: a rotation another of the owner's devices made
+// that this one has not taken. An invite waits for it (the creation below
+// refuses while it is not taken). False whenever that cannot be told.
+asio::awaitable<bool> invite_awaits_rotation(PersonContext& ctx);
+
 struct CreateInviteArgs {
   std::string recipient_code;
   std::string vault_label;
   uint64_t created_at_secs = 0;
 };
-// The session and the endpoint are settled before anything is written, so
-// a refusal there or a failed upload leaves an invite that can be sent
-// again: re-inviting a live member rebuilds and re-sends its package, a
-// removed member gets a live entry in place of its tombstone.
-asio::awaitable<Result<CreatedInvite, SyncCommandError>> create_person_invite_command(PersonContext& ctx,
-                                                                                     CreateInviteArgs args);
+// An invite made here and not yet sent: its answer, and what its upload
+// needs.
+struct PreparedInvite {
+  CreatedInvite created;
+  std::string endpoint, token, recipient_hex;
+  bool published = false;  // the new vault.meta is on the server
+};
+// The invite made: the session and the endpoint are settled before
+// anything is written, so a refusal there or a failed upload leaves an
+// invite that can be made again: re-inviting a live member rebuilds and
+// re-sends its package, a removed member gets a live entry in place of its
+// tombstone. While the server holds a group-key rotation this device has
+// not taken, nothing is written and the answer is Transport. The new
+// vault.meta is sent once at once; when that does not go (a person-held
+// vault has no token of its own for it), the caller's next cycle sends it.
+asio::awaitable<Result<PreparedInvite, SyncCommandError>> make_person_invite(PersonContext& ctx,
+                                                                            CreateInviteArgs args);
+// Uploads the invite made.
+asio::awaitable<Result<CreatedInvite, SyncCommandError>> send_person_invite(PreparedInvite made);
 
 }  // namespace zuvo::sync
