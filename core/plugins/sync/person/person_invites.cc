@@ -458,43 +458,37 @@ Result<std::optional<Bytes>, E> fetch_served_meta(std::string endpoint_url, std:
   return std::optional<Bytes>(std::move(answer->body));
 }
 
-// This device's group-key epoch and the server's, when both records are
-// of a group generation; none otherwise, or when the server holds none.
-struct Epochs {
-  uint64_t mine = 0, served = 0;
-};
-asio::awaitable<Result<std::optional<Epochs>, E>> local_and_served_epochs(const Bytes& local,
-                                                                         const std::string& endpoint,
-                                                                         const std::string& token) {
-  using R = std::optional<Epochs>;
-  const std::optional<uint64_t> mine = group_key_epoch_of(local);
-  if (!mine) co_return R{};
+// The group-key epoch of the server's record of the vault; none when the
+// server holds none, or one without a group roster.
+asio::awaitable<Result<std::optional<uint64_t>, E>> served_group_key_epoch(const std::string& endpoint,
+                                                                          const std::string& token) {
+  using R = std::optional<uint64_t>;
   auto job = [url = endpoint, t = token] { return fetch_served_meta(url, t); };
   auto fetched = co_await run_blocking(std::move(job));
   if (!fetched) co_return fail<R>(E::Internal);
   if (!*fetched) co_return fail<R>(fetched->error());
   if (!**fetched) co_return R{};
-  const std::optional<uint64_t> served = group_key_epoch_of(***fetched);
-  if (!served) co_return R{};
-  co_return Epochs{*mine, *served};
+  co_return group_key_epoch_of(***fetched);
 }
 
 // Whether the server holds the vault's record at a later group-key epoch
-// than `local`: a rotation made on another of the owner's devices that
-// this one has not taken yet.
-asio::awaitable<Result<bool, E>> served_epoch_ahead(const Bytes& local, const std::string& endpoint,
+// than `mine`: a rotation made on another of the owner's devices that this
+// one has not taken. A package sealed at `mine` opens nothing for the
+// person invited, and the row written for them goes once this device takes
+// the rotation.
+asio::awaitable<Result<bool, E>> served_epoch_ahead(uint64_t mine, const std::string& endpoint,
                                                     const std::string& token) {
-  auto epochs = co_await local_and_served_epochs(local, endpoint, token);
-  if (!epochs) co_return fail<bool>(epochs.error());
-  if (!*epochs || (*epochs)->served <= (*epochs)->mine) co_return false;
+  auto served = co_await served_group_key_epoch(endpoint, token);
+  if (!served) co_return fail<bool>(served.error());
+  if (!*served || **served <= mine) co_return false;
   log_event(LogLevel::Warn, kCommandsTarget,
             {{"message",
               "the invite was not made: the server holds a group-key rotation this device has not taken yet; the next "
               "sync takes it, and the invite can be made again"},
              {"stage", "invite"},
              {"event", "invite_behind_rotation"},
-             {"key_epoch", std::to_string((*epochs)->mine)},
-             {"served_epoch", std::to_string((*epochs)->served)}});
+             {"key_epoch", std::to_string(mine)},
+             {"served_epoch", std::to_string(**served)}});
   co_return true;
 }
 
@@ -520,10 +514,8 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
   const auto& account = ext.base.vault_id;
   const uint64_t epoch = ext.group_key_epoch;
   const Key32& group_key = *in.slot.group_key;
-  // A package sealed under a group key the server's record has retired
-  // opens nothing for the person invited, and the row written for them
-  // goes when this device takes the rotation: nothing is written then.
-  auto behind = co_await served_epoch_ahead(in.meta, in.endpoint, in.token);
+  // Nothing is written while the server holds a later epoch.
+  auto behind = co_await served_epoch_ahead(epoch, in.endpoint, in.token);
   if (!behind) co_return fail<R>(behind.error());
   if (*behind) co_return fail<R>(E::Transport);
 
@@ -655,7 +647,11 @@ asio::awaitable<Result<CreatedInvite, E>> create_person_invite(PersonContext& ct
 
 asio::awaitable<bool> invite_awaits_rotation(PersonContext& ctx) {
   const std::optional<PersonId> person = ctx.state.person.status();
-  if (!person || !ctx.state.slots.active_vault()) co_return false;
+  if (!person) co_return false;
+  {
+    auto active = ctx.state.slots.active_vault();
+    if (!active || !active->owner_key) co_return false;
+  }
   auto base = ctx.paths.base_dir();
   if (!base) co_return false;
   auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_of(*person), ctx.state);
@@ -664,8 +660,10 @@ asio::awaitable<bool> invite_awaits_rotation(PersonContext& ctx) {
   if (!endpoint) co_return false;
   auto local = co_await ctx.io.read(vault_root_in(*base, ctx.state.slots.active_id()) / "vault.meta");
   if (!local) co_return false;
-  auto epochs = co_await local_and_served_epochs(*local, *endpoint, *token);
-  co_return epochs && *epochs && (*epochs)->served > (*epochs)->mine;
+  const std::optional<uint64_t> mine = group_key_epoch_of(*local);
+  if (!mine) co_return false;
+  auto served = co_await served_group_key_epoch(*endpoint, *token);
+  co_return served && *served && **served > *mine;
 }
 
 asio::awaitable<Result<PreparedInvite, E>> make_person_invite(PersonContext& ctx, CreateInviteArgs args) {
