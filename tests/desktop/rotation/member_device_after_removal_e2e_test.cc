@@ -257,21 +257,8 @@ TEST_F(InviteDuringAdoption, TheInviteWaitsForTheCycleAndGoesOutAtTheNewEpoch) {
   EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
 }
 
-// o2 runs its own loop on its real clock and no pokes reach it, so it
-// cycles only on its period; o2 invites N just after one of its cycles,
-// once o1 removed L (a rotation o2 has not taken), or with the roster on
-// the server as o1 last signed it. The invite takes the rotation first and
-// goes out at the server's epoch, with its roster on the server; N accepts
-// it at once, every device syncs idle, and the owner devices' rosters and
-// the server's member list name the same persons.
-struct InviteCase {
-  const char* name;
-  bool removal_first;  // o1 removes L before the invite
-};
-
-void PrintTo(const InviteCase& c, std::ostream* os) { *os << c.name; }
-
-class InviteOnTheOtherOwnerDevice : public RemovalAndFurtherDevice, public ::testing::WithParamInterface<InviteCase> {
+// Invites of O's device o2 to a person N, who is not yet a member.
+class OtherOwnerDeviceInvites : public RemovalAndFurtherDevice {
  protected:
   void TearDown() override {
     n_.device.reset();
@@ -312,8 +299,48 @@ class InviteOnTheOtherOwnerDevice : public RemovalAndFurtherDevice, public ::tes
     for (const auto& [person, role] : members.items()) out.insert(person);
     return out;
   }
+  // N accepts at once, at `epoch`, and reads every note; then every device
+  // syncs idle, and the owner devices' rosters and the server's member
+  // list name the same persons, `removed` not among them.
+  void accepted_and_agreed(const json& invited, uint64_t epoch, Person* removed) {
+    const std::string invite_id = n_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+    json joined = accept(n_, invite_id, o_.code);
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    EXPECT_EQ(joined["ok"]["group_key_epoch"], epoch);
+    Device& n = *n_.device;
+    EXPECT_EQ(n.sync()["state"], "idle");
+    for (const auto& [id, text] : notes_) EXPECT_EQ(n.read(id), text) << "n " << id;
+    write(n, "# Keel\n\nfrom n\n");
+    settle({&o1(), &o2(), &m(), &n});
+    for (Device* d : {&o1(), &o2(), &m(), &n})
+      for (const auto& [id, text] : notes_) EXPECT_EQ(d->read(id), text) << id;
+
+    const std::map<std::string, std::string> persons = {
+        {invited["ok"]["owner_fingerprint_hex"].get<std::string>(), o_.person_id},
+        {fingerprints_[&m_], m_.person_id},
+        {fingerprints_[&r_], r_.person_id},
+        {invited["ok"]["member_fingerprint_hex"].get<std::string>(), n_.person_id}};
+    const std::set<std::string> named = server_members();
+    EXPECT_TRUE(named.contains(n_.person_id));
+    EXPECT_EQ(named.contains(r_.person_id), removed != &r_);
+    for (Device* d : {&o1(), &o2()}) EXPECT_EQ(roster_persons(*d, persons), named);
+  }
   Person n_;
 };
+
+// o2 runs its own loop on its real clock and no pokes reach it, so it
+// cycles only on its period; o2 invites N just after one of its cycles,
+// once o1 removed L (a rotation o2 has not taken), or with the roster on
+// the server as o1 last signed it. The invite takes the rotation first and
+// goes out at the server's epoch, with its roster on the server.
+struct InviteCase {
+  const char* name;
+  bool removal_first;  // o1 removes L before the invite
+};
+
+void PrintTo(const InviteCase& c, std::ostream* os) { *os << c.name; }
+
+class InviteOnTheOtherOwnerDevice : public OtherOwnerDeviceInvites, public ::testing::WithParamInterface<InviteCase> {};
 
 TEST_P(InviteOnTheOtherOwnerDevice, TheInvitedPersonAcceptsAtOnceAndTheRostersAndTheServerAgree) {
   const bool removal = GetParam().removal_first;
@@ -347,27 +374,7 @@ TEST_P(InviteOnTheOtherOwnerDevice, TheInvitedPersonAcceptsAtOnceAndTheRostersAn
   EXPECT_EQ(epoch_of(o2().vault(vault2_)), served);
   EXPECT_EQ(epoch_in(served_meta()), served);
 
-  const std::string invite_id = n_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
-  json joined = accept(n_, invite_id, o_.code);
-  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
-  EXPECT_EQ(joined["ok"]["group_key_epoch"], served);
-  Device& n = *n_.device;
-  EXPECT_EQ(n.sync()["state"], "idle");
-  for (const auto& [id, text] : notes_) EXPECT_EQ(n.read(id), text) << "n " << id;
-  write(n, "# Keel\n\nfrom n\n");
-  settle({&o1(), &o2(), &m(), &n});
-  for (Device* d : {&o1(), &o2(), &m(), &n})
-    for (const auto& [id, text] : notes_) EXPECT_EQ(d->read(id), text) << id;
-
-  const std::map<std::string, std::string> persons = {
-      {to["ok"]["owner_fingerprint_hex"].get<std::string>(), o_.person_id},
-      {fingerprints_[&m_], m_.person_id},
-      {fingerprints_[&r_], r_.person_id},
-      {to["ok"]["member_fingerprint_hex"].get<std::string>(), n_.person_id}};
-  const std::set<std::string> named = server_members();
-  EXPECT_TRUE(named.contains(n_.person_id));
-  EXPECT_EQ(named.contains(r_.person_id), !removal);
-  for (Device* d : {&o1(), &o2()}) EXPECT_EQ(roster_persons(*d, persons), named);
+  accepted_and_agreed(to, served, removal ? &r_ : nullptr);
 }
 
 const InviteCase kInviteCases[] = {
@@ -377,6 +384,32 @@ const InviteCase kInviteCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inviters, InviteOnTheOtherOwnerDevice, ::testing::ValuesIn(kInviteCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// o2 cannot take o1's rotation (the server fails its pulls): its invite is
+// refused with the cause in its log, and writes and sends nothing. Once o2
+// can sync again, the invite is made and accepted.
+TEST_F(OtherOwnerDeviceInvites, AnInviteThatCannotTakeTheRotationFirstIsRefusedAndWritesNothing) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  n_ = person("n", kStill);
+  const uint64_t epoch = epoch_of(o2().vault(vault2_));
+  remove_l(o1());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = file_text(o2().vault(vault2_) / "vault.meta");
+
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"count", -1}, {"status", 500}});
+  json refused = invite(o2(), n_.code);
+  EXPECT_EQ(kind(refused), "Transport") << refused.dump();
+  EXPECT_EQ(file_text(o2().vault(vault2_) / "vault.meta"), before);
+  EXPECT_NE(test_scratch::read_log(dir_ / "o2").find("invite_behind_rotation"), std::string::npos);
+  EXPECT_EQ(n_.device->ok("sync|sync_person_list_invites"), json::array());
+  server_->clear_faults();
+
+  json to = invite(o2(), n_.code);
+  ASSERT_TRUE(to.contains("ok")) << to.dump();
+  EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
+  accepted_and_agreed(to, epoch + 1, &r_);
+}
 
 }  // namespace
 }  // namespace zuvo::sharing_test
