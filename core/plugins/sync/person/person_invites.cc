@@ -638,7 +638,7 @@ asio::awaitable<Result<CreatedInvite, E>> create_person_invite(PersonContext& ct
   if (vault_meta_is(*meta, VaultMetaGeneration::Zuv5))
     co_return fail<R>(E::MigrationRequired);
   if (vault_meta_generation(*meta) > kMetaGeneration8) co_return person_wrap_invite(*meta);
-  InviteInputs in{ctx,  std::move(slot),   std::move(*owner), std::move(recipient_id_hex), recipient, root,
+  InviteInputs in{ctx, std::move(slot), std::move(*owner), std::move(recipient_id_hex), recipient, root,
                   std::move(*meta), endpoint, token};
   co_return co_await group_roster_invite(in);
 }

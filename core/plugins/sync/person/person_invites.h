@@ -152,8 +152,8 @@ struct PreparedInvite {
 // re-sends its package, a removed member gets a live entry in place of its
 // tombstone. While the server holds a group-key rotation this device has
 // not taken, nothing is written and the answer is Transport. The new
-// vault.meta is sent once at once; when that does not go (a person-held
-// vault has no token of its own for it), the caller's next cycle sends it.
+// vault.meta goes up at once where this device holds a token of the vault's
+// own; otherwise (a person-held vault) the caller's next cycle sends it.
 asio::awaitable<Result<PreparedInvite, SyncCommandError>> make_person_invite(PersonContext& ctx,
                                                                             CreateInviteArgs args);
 // Uploads the invite made.
