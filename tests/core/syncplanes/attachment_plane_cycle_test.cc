@@ -13,6 +13,7 @@
 
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/catalog.h"
+#include "core/plugins/sync/enrolment/devices.h"
 #include "core/plugins/sync/planes/attachment_planes.h"
 #include "core/plugins/sync/planes/attachment_transfer.h"
 #include "core/plugins/sync/state/sync_records.h"
@@ -221,6 +222,21 @@ TEST_F(AttachmentsPlaneCycle, ARateLimitedCatalogFetchEndsTheCycleWithPull) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(requests("GET", "/sync/blob"), 7);
   EXPECT_EQ(Vault::get(b_->dir / "vault.attachments"), before);
+}
+
+// The server names a revoked device in a header: a HEAD reply has no body
+// to carry the code.
+TEST_F(AttachmentsPlaneCycle, ADownloadByARevokedDeviceIsRefusedAsRevoked) {
+  const AttachmentId id = a_->add("GIF89a for the other device");
+  ASSERT_TRUE(cycle(*a_));
+  auto got = download_attachment_blob(*acc_.transport, acc_.token, id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, Vault::get(a_->blob(id)));
+
+  ASSERT_TRUE(revoke_device(*acc_.transport, acc_.token, acc_.device));
+  auto refused = download_attachment_blob(*acc_.transport, acc_.token, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FetchError::DeviceRevoked);
 }
 
 }  // namespace

@@ -301,5 +301,43 @@ TEST_F(AttachmentDownload, RetriesOnlyTransportAndRateLimitAndKnowsAnAbsentBlob)
   EXPECT_EQ(**w, (Bytes{'a', 'b', 'c'}));
 }
 
+// What the HEAD says decides the download before any range is asked for:
+// its failures as the download's, and a complete blob of no bytes is an
+// empty result whatever was held from before.
+TEST(AttachmentDownloadProbe, FailuresAndAnEmptyBlob) {
+  struct Case {
+    const char* what;
+    Reply head;
+    std::optional<FetchError> error;
+  };
+  const std::vector<Case> cases = {
+      {"revoked, named in the header only", answer(401, {{"x-error-code", "device_revoked"}}),
+       FetchError::DeviceRevoked},
+      {"unauthenticated", answer(401), FetchError::Unauthenticated},
+      {"rate limited", answer(429), FetchError::RateLimited},
+      {"a count that does not parse", answer(200, {{"x-uploaded-length", "12a"}, {"x-complete", "1"}}),
+       FetchError::BadResponse},
+      {"no count", answer(200, {{"x-complete", "1"}}), FetchError::BadResponse},
+      {"another status", answer(403), FetchError::BadResponse},
+      {"no connection", std::unexpected(TransportError::Network), FetchError::TransportNetwork},
+      {"complete and empty", held(0, true), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Scripted t;
+    t.script.push_back(c.head);
+    Bytes received{'o', 'l', 'd'};
+    auto r = fetch_attachment_range(t, "tok", kId, received);
+    EXPECT_EQ(t.sent.size(), 1u) << c.what << ": no range asked for";
+    if (c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_TRUE(*r) << c.what;
+      EXPECT_TRUE(received.empty()) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::sync

@@ -85,6 +85,21 @@ std::optional<FetchError> fetch_status(uint16_t status, ByteView body) {
   return std::nullopt;
 }
 
+// A probe's failure as the download's: the kinds a caller acts on keep
+// their names, the rest say only that the server's answer was wrong.
+FetchError probe_failure(PushError e) {
+  switch (e) {
+    case PushError::TransportNotConfigured: return FetchError::TransportNotConfigured;
+    case PushError::TransportNetwork: return FetchError::TransportNetwork;
+    case PushError::TransportTls: return FetchError::TransportTls;
+    case PushError::TransportBadRequest: return FetchError::TransportBadRequest;
+    case PushError::Unauthenticated: return FetchError::Unauthenticated;
+    case PushError::DeviceRevoked: return FetchError::DeviceRevoked;
+    case PushError::RateLimited: return FetchError::RateLimited;
+    default: return FetchError::BadResponse;
+  }
+}
+
 bool retried_download_error(FetchError e) {
   return e == FetchError::RateLimited || e == FetchError::TransportNetwork || e == FetchError::TransportTls ||
          e == FetchError::TransportBadRequest || e == FetchError::TransportNotConfigured;
@@ -142,19 +157,14 @@ Result<void, PushError> upload_attachment_blob(SyncTransport& t, std::string_vie
 
 Result<bool, FetchError> fetch_attachment_range(SyncTransport& t, std::string_view token, const AttachmentId& id,
                                                 Bytes& received) {
-  const std::string path = attachment_blob_path(id);
-  auto head = t.request_with_headers(HttpMethod::Head, path, {}, {}, token);
-  if (!head) return std::unexpected(fetch_transport(head.error()));
-  if (auto e = fetch_status(head->status, head->body)) return std::unexpected(*e);
-  if (head->status == 404) return false;
-  if (head->status != 200) return std::unexpected(FetchError::BadResponse);
-  const auto* length = header(head->headers, "x-uploaded-length");
-  auto uploaded = length ? parse_uploaded_length(*length) : std::nullopt;
-  if (!uploaded || !header(head->headers, "x-complete")) return false;
-  const uint64_t total = *uploaded;
+  auto probe = head_attachment_blob(t, token, id);
+  if (!probe) return std::unexpected(probe_failure(probe.error()));
+  if (!*probe || !(*probe)->complete) return false;
+  const uint64_t total = (*probe)->uploaded_length;
   // What came before belongs to this blob only while it is shorter.
-  if (received.size() >= total && total > 0) received.clear();
-  if (total > 0 && received.capacity() < total) received.reserve(total);
+  if (received.size() >= total) received.clear();
+  if (received.capacity() < total) received.reserve(total);
+  const std::string path = attachment_blob_path(id);
   uint64_t offset = received.size();
   while (offset < total) {
     const uint64_t last = std::min<uint64_t>(offset + kAttachmentChunk, total) - 1;

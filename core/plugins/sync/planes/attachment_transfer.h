@@ -46,8 +46,10 @@ Result<void, PushError> upload_attachment_blob(SyncTransport& t, std::string_vie
                                                ByteView blob);
 
 // One ranged download: probe, then 4 MiB ranges appended to `received`
-// from its length on (a whole-body 200 replaces it). Answers false when the
-// server holds no complete blob. On a failure `received` keeps what came.
+// from its length on, while it is shorter than the blob (a whole-body 200
+// replaces it). Answers false when the server holds no complete blob. A 200
+// must carry the whole blob and a 206 no more than the range asked for,
+// from where it was asked. On a failure `received` keeps what came.
 Result<bool, FetchError> fetch_attachment_range(SyncTransport& t, std::string_view token, const AttachmentId& id,
                                                 Bytes& received);
 // The first `n` bytes of a complete blob (fewer when it is shorter), by one
