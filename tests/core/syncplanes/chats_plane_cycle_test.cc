@@ -1,7 +1,10 @@
 // The conversations plane inside the cycle body against zuvo_test_server: a
 // conversation deleted while a cycle runs, after its merge and before its
 // push, still reaches the server as a deletion in the next cycle; a pulled
-// conversation that meets a full disk fails the cycle as a full disk.
+// conversation that meets a full disk fails the cycle as a full disk; one
+// that cannot be read fails alone and is neither overwritten nor pushed
+// over; the catalog's surplus slot copies are tidied when its first copy
+// opens.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/sync/planes/ai_planes.h"
 #include "core/support/faulty_io.h"
+#include "core/support/test_support.h"
 #include "core/syncplanes/plane_cycle.h"
 #include "core/task.h"
 #include "protocol/chats_catalog_blob.h"
@@ -152,6 +156,105 @@ TEST_F(ChatsPlaneCycle, APulledConversationThatMeetsAFullDiskFailsTheCycleAsAFul
 
   ASSERT_TRUE(cycle());
   EXPECT_TRUE(fs::exists(chats::chat_blob_path(root_, kConv)));
+}
+
+Bytes read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), {});
+}
+
+json row(uint64_t version) {
+  return {{"created_at", 1}, {"title", "Trip"}, {"updated_at", 10 * version}, {"version", version}};
+}
+json one_turn(json turn) { return {{"turns", json::array({std::move(turn)})}}; }
+
+// A turn without a text id cannot be merged turn by turn, on either side:
+// that conversation fails with the warning, keeps what each side holds, and
+// the others are taken and counted.
+TEST_F(ChatsPlaneCycle, OnlyAConversationThatCannotBeReadFails) {
+  const std::string taken = std::string(31, '0') + "1", bare_remote = std::string(31, '0') + "2",
+                    bare_local = std::string(31, '0') + "3", bare_both = std::string(31, '0') + "4";
+  const json named = one_turn({{"id", "t1"}, {"role", "user"}, {"text", "ferry times"}});
+  const json bare = one_turn({{"role", "user"}, {"text", "no id"}});
+  const json numbered = one_turn({{"id", 7}, {"role", "user"}, {"text", "a number for an id"}});
+  write_catalog({{taken, row(1)}, {bare_remote, row(1)}, {bare_local, row(1)}, {bare_both, row(1)}});
+  write_conversation(taken, named);
+  write_conversation(bare_remote, bare);
+  write_conversation(bare_local, named);
+  write_conversation(bare_both, numbered);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(cycle());
+  const json before = served();
+  for (const auto& c : {taken, bare_remote, bare_local, bare_both}) ASSERT_TRUE(before.contains(c)) << c;
+
+  // Another device with no catalog yet: it holds its own copies of three of
+  // them, one readable and two not.
+  fs::remove(chats_file_path(root_));
+  fs::remove_all(chats::chat_blob_path(root_, taken).parent_path());
+  state_ = SyncState{};
+  const json mine = one_turn({{"id", "t2"}, {"role", "user"}, {"text", "mine"}});
+  write_conversation(bare_remote, mine);
+  write_conversation(bare_local, one_turn({{"role", "user"}, {"text", "mine, no id"}}));
+  write_conversation(bare_both, bare);
+  ASSERT_FALSE(HasFatalFailure());
+  std::map<std::string, Bytes> held;
+  for (const auto& c : {bare_remote, bare_local, bare_both}) held[c] = read_bytes(chats::chat_blob_path(root_, c));
+
+  test_support::LogCapture logs;
+  auto r = cycle();
+  ASSERT_TRUE(r) << sync_error_name(r.error());
+  EXPECT_EQ(r->applied_count, 1u);
+  EXPECT_TRUE(fs::exists(chats::chat_blob_path(root_, taken)));
+  for (const auto& [c, bytes] : held) EXPECT_EQ(read_bytes(chats::chat_blob_path(root_, c)), bytes) << c;
+  const json after = served();
+  for (const auto& c : {bare_remote, bare_local, bare_both})
+    EXPECT_EQ(after[c]["nonce_hex"], before[c]["nonce_hex"]) << c << ": not pushed over the server's copy";
+  int failed = 0;
+  for (const auto& e : logs.all())
+    if (e.field("stage") == "chats-conversation") {
+      EXPECT_EQ(e.field("message"), "a conversation failed to reconcile; skipping it for this cycle");
+      EXPECT_EQ(e.field("error"), "Io");
+      ++failed;
+    }
+  EXPECT_EQ(failed, 3);
+}
+
+// Slot copies of the catalog stand behind the file on a store that keeps
+// them: when the first copy opens, the surplus one goes.
+TEST_F(ChatsPlaneCycle, TheFirstOfTwoCatalogCopiesOpeningTidiesTheSlotCopies) {
+  write_catalog({{kConv, row(1)}});
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path catalog = chats_file_path(root_);
+  const Bytes bytes = read_bytes(catalog);
+  auto slot = [&](const char* suffix, uint8_t generation) {
+    Bytes b(8, 0);
+    b[7] = generation;
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    put(fs::path(catalog.string() + suffix), b);
+  };
+  struct Case {
+    const char* what;
+    bool first_opens;
+    bool a_stays, b_stays;
+  };
+  const std::vector<Case> cases = {
+      {"first copy opens", true, false, true},
+      {"a later copy opens", false, true, true},
+  };
+  for (const auto& c : cases) {
+    slot(".a", 1);
+    slot(".b", 2);
+    test_support::FaultyIo io;
+    io.copies = [&](const Path& p) -> std::optional<std::vector<Bytes>> {
+      if (p != catalog) return std::nullopt;
+      Bytes other(bytes.size(), 0x33);
+      return c.first_opens ? std::vector<Bytes>{bytes, other} : std::vector<Bytes>{other, bytes};
+    };
+    ASSERT_TRUE(cycle(nullptr, &io)) << c.what;
+    EXPECT_EQ(fs::exists(catalog.string() + ".a"), c.a_stays) << c.what;
+    EXPECT_EQ(fs::exists(catalog.string() + ".b"), c.b_stays) << c.what;
+    EXPECT_EQ(read_bytes(catalog), bytes) << c.what;
+  }
 }
 
 }  // namespace

@@ -123,41 +123,41 @@ TEST_F(AiStoresTwoDevices, AnEntryADeletedThatBRewroteUnseenComesBackReadableOnA
   }
 }
 
-// Turns without ids (the chats commands take any "turns"): the conversation
-// goes whole each way, and B's cursor moves past it.
-TEST_F(AiStoresTwoDevices, AChatWithoutTurnIdsReachesTheOtherDeviceWhole) {
+// Turns without ids (the chats commands take any "turns") cannot be merged
+// turn by turn: that chat stays on A as it is and never replaces anything,
+// while a chat beside it goes both ways.
+TEST_F(AiStoresTwoDevices, AChatWithoutTurnIdsStaysOnItsDeviceAndTheOthersSync) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
   for (Device* d : {a_.get(), b_.get()})
     ASSERT_EQ(d->driver({{"driver", "ai_seed"}, {"ai_enabled", true}}), (json{{"ok", nullptr}}));
-  auto turns = [](std::initializer_list<const char*> texts) {
+  const std::string bare = json{{"turns", {{{"role", "user"}, {"text", "ferry times"}}}}}.dump();
+  auto named = [](std::initializer_list<const char*> texts) {
     json t = json::array();
-    for (const char* text : texts) t.push_back({{"role", "user"}, {"text", text}});
+    for (const char* text : texts) t.push_back({{"id", "t" + std::to_string(t.size())}, {"role", "user"}, {"text", text}});
     return json{{"turns", t}}.dump();
   };
-  const std::string first = turns({"ferry times"});
+  const std::string unnamed_chat = a_->ok("chats|chats_create", {{"firstTurnPayload", bare}});
+  const std::string first = named({"tide tables"});
   const std::string chat = a_->ok("chats|chats_create", {{"firstTurnPayload", first}});
+  (void)b_->all_events();
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(b_->ok("chats|chats_read", {{"conversationIdHex", chat}}), first);
+  EXPECT_FALSE(fs::exists(b_->vault(id_b_) / "chats" / unnamed_chat));
+  // The one chat B took is the change its cycle announces.
+  std::vector<json> changed;
+  for (const auto& e : b_->all_events())
+    if (e.value("event", "") == "sync://changed") changed.push_back(e["payload"]);
+  EXPECT_EQ(changed, std::vector<json>{json(1)});
 
-  const std::string grown = turns({"ferry times", "the 9:40 from the pier"});
-  a_->ok("chats|chats_append_turn", {{"conversationIdHex", chat}, {"turnsPayload", grown}});
-  EXPECT_EQ(a_->sync()["state"], "idle");
-  const uint64_t published =
-      json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json")).value("cursor", uint64_t{0});
-  EXPECT_EQ(b_->sync()["state"], "idle");
-  EXPECT_EQ(b_->ok("chats|chats_read", {{"conversationIdHex", chat}}), grown);
-  EXPECT_GE(json::parse(sync_test::read_text(b_->vault(id_b_) / "sync-state.json")).value("cursor", uint64_t{0}),
-            published);
-
-  // And back: B's turn reaches A.
-  const std::string answered = turns({"ferry times", "the 9:40 from the pier", "thanks"});
+  const std::string answered = named({"tide tables", "high water at 6"});
   b_->ok("chats|chats_append_turn", {{"conversationIdHex", chat}, {"turnsPayload", answered}});
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(a_->ok("chats|chats_read", {{"conversationIdHex", chat}}), answered);
-  EXPECT_EQ(a_->ok("chats|chats_list")[0]["version"], 3);
+  EXPECT_EQ(a_->ok("chats|chats_read", {{"conversationIdHex", unnamed_chat}}), bare);
+  EXPECT_FALSE(fs::exists(b_->vault(id_b_) / "chats" / unnamed_chat));
 }
 
 // B starts with AI off (as a device seeded from the server does): its cycle

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/co_try.h"
+#include "core/double_buffer.h"
 #include "core/log.h"
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
@@ -187,44 +188,30 @@ struct ChatsRecords {
   static std::string serialize(const Catalog& c) { return chats::serialize_chats_catalog(c); }
   static Catalog merge(const Catalog& l, const Catalog& r) { return merge_chats_catalog(l, r); }
 
-  // True when the conversation was reconciled (fetched and stored).
-  // `replaced`: the catalog merge took another version of the row than the local one.
+  // True when the conversation was reconciled (fetched and stored). A
+  // document that does not open or whose turns do not all carry a text id
+  // cannot be merged: it fails, and both sides stay as they are.
   static asio::awaitable<Result<bool, SyncError>> reconcile(PlaneContext& ctx, NonceIndex& index, const BlobId& id,
-                                                            const std::string& name, const Key32& key, bool replaced) {
+                                                            const std::string& name, const Key32& key, bool) {
     CycleBodyInput& in = ctx.in;
     const Path file = person_ai::record_file_path(kind(), in.vault_root, name);
     const Id16View vault(in.vault_id), conv(id);
     auto fetching = co_await fetch_record(ctx, id, file, record_nonce, kRecordStage);
     auto fetched = CO_TRY(std::move(fetching));
     if (!fetched) co_return false;
-    const std::optional<Bytes>& local = fetched->local;
-    const PulledMeta* remote = fetched->remote;
     auto remote_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, fetched->served);
     if (!remote_plain) co_return std::unexpected(SyncError::io());
     auto remote_doc = read_conversation_doc(text_of(remote_plain->view()));
+    if (!remote_doc) co_return std::unexpected(SyncError::io());
     std::optional<ConversationDoc> local_doc;
-    bool by_turn = remote_doc.has_value();
-    if (local) {
-      auto local_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, *local);
+    if (fetched->local) {
+      auto local_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, *fetched->local);
       if (!local_plain) co_return std::unexpected(SyncError::io());
       local_doc = read_conversation_doc(text_of(local_plain->view()));
-      by_turn = by_turn && local_doc.has_value();
+      if (!local_doc) co_return std::unexpected(SyncError::io());
     }
     Bytes blob;
-    if (!by_turn) {
-      // Turns without ids do not merge turn by turn: one side's blob is
-      // kept whole, as memory entries are. The local one stays only when it
-      // holds what the server lacks and its row won the catalog merge; it is
-      // then pushed.
-      const auto synced = synced_nonce(in.sync_state, id);
-      const auto& local_nonce = fetched->local_nonce;
-      const bool local_unsent = local && (!synced || !local_nonce || hex(*local_nonce) != *synced);
-      if (local_unsent && !replaced) {
-        record_blob_synced(in.sync_state, name, *remote);
-        co_return true;
-      }
-      blob = std::move(fetched->served);
-    } else if (auto [merged, normal] = merge_conversation(local_doc, *remote_doc); merged == normal) {
+    if (auto [merged, normal] = merge_conversation(local_doc, *remote_doc); merged == normal) {
       blob = std::move(fetched->served);
     } else {
       std::string json = serialize_conversation_doc(merged);
@@ -237,7 +224,8 @@ struct ChatsRecords {
       co_return std::unexpected(disk_failure(made.error()));
     if (auto done = co_await in.storage.write(file, std::move(blob), WriteOptions::replace()); !done)
       co_return std::unexpected(disk_failure(done.error()));
-    record_blob_synced(in.sync_state, name, *remote);
+    record_blob_synced(in.sync_state, name, *fetched->remote);
+    if (ctx.outcome) ++ctx.outcome->applied_count;
     if (auto again = co_await in.storage.read(file))
       if (auto n = record_nonce(*again)) index[id] = *n;
     co_return true;
@@ -345,10 +333,15 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   }
   std::optional<Bytes> local_bytes;
   if (!copies->empty()) {
-    if (std::none_of(copies->begin(), copies->end(), [&](const Bytes& c) { return S::opens_any(key.span(), vault, c); })) {
+    auto opened = std::find_if(copies->begin(), copies->end(),
+                               [&](const Bytes& c) { return S::opens_any(key.span(), vault, c); });
+    if (opened == copies->end()) {
       warn(S::kStage, S::kUnreadable);
       co_return skip();
     }
+    // The first of several copies opened: the slot copies behind it are
+    // surplus. What the tidying finds changes nothing here.
+    if (opened == copies->begin() && copies->size() >= 2) (void)co_await prune_double_buffer(in.storage, path);
     auto again = co_await in.storage.read(path);
     if (!again) {
       warn_io(S::kStage, S::kRereadFailed, again.error());
@@ -440,6 +433,13 @@ bool overtaken(const PlaneContext& ctx, const NonceIndex& index, const BlobId& i
   auto local = index.find(id);
   return synced && listed && local != index.end() && hex(listed->content_nonce) != *synced &&
          listed->content_nonce != local->second;
+}
+
+// The server lists a copy of the blob other than the local one.
+bool listed_apart(const PlaneContext& ctx, const NonceIndex& index, const BlobId& id) {
+  const PulledMeta* listed = remote_entry(ctx, id);
+  auto local = index.find(id);
+  return listed && local != index.end() && listed->content_nonce != local->second;
 }
 
 // A deletion queued here keeps its last-synced record: the push side needs
@@ -666,6 +666,9 @@ class RecordPlane : public CyclePlane {
       // until the server's copy comes in.
       if (weighed && !S::kMergesRecords && !(done && *done)) held_back_.insert(*id);
       if (!done) {
+        // The server's copy was not taken: the local one must not go out
+        // over it unseen.
+        if (listed_apart(ctx, index_, *id)) held_back_.insert(*id);
         ctx.hold_cursor = true;
         log_event(LogLevel::Warn, kTarget,
                   {{"message", S::kRecordFailed},
