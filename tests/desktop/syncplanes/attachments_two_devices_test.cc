@@ -3,8 +3,8 @@
 // one survives a dropped connection each way, a deletion on A removes the
 // blob and its text cache on B, a served catalog that does not open is
 // refused, and a device killed while it downloads finishes on restart. A
-// deletion of a blob the server reclaimed meanwhile drains. The server holds
-// nothing but sealed bytes.
+// deletion of a blob the server reclaimed meanwhile drains, and a download
+// refused as revoked says so. The server holds nothing but sealed bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -334,6 +334,29 @@ TEST_F(AttachmentsAcrossDevices, BlobsListedBeforeTheirCatalogRowsAreFetchedOnce
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(catalog(*b_), catalog(*a_));
   EXPECT_EQ(slurp(root_b() / "attachments" / ids.back()), slurp(root_a() / "attachments" / ids.back()));
+}
+
+// The server answers a revoked device's HEAD with the code in a header, a
+// HEAD reply having no body: B's download says it is revoked, not merely
+// unauthenticated. Once the refusal ends, the next cycle takes the blob.
+TEST_F(AttachmentsAcrossDevices, ADownloadRefusedAsRevokedSaysTheDeviceIsRevoked) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  restart_on_manual_clock(b_, "b", id_b_);
+  const std::string id = import(*a_, source("harbour.gif", picture_bytes(5000, 9)));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(a_->sync()["state"], "idle");
+
+  server_->fault({{"method", "HEAD"}, {"path", "/attachments/*"}, {"status", 401},
+                  {"headers", {{"x-error-code", "device_revoked"}}}, {"count", -1}});
+  const json refused = b_->call("sync|sync_now");
+  server_->clear_faults();
+  EXPECT_EQ(refused["ok"].value("state", ""), "error") << refused.dump();
+  EXPECT_EQ(refused["ok"].value("detail", ""), "device_revoked") << refused.dump();
+  EXPECT_FALSE(fs::exists(root_b() / "attachments" / id));
+
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(slurp(root_b() / "attachments" / id), slurp(root_a() / "attachments" / id));
 }
 
 }  // namespace
