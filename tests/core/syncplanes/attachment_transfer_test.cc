@@ -280,6 +280,8 @@ TEST_F(AttachmentDownload, RetriesOnlyTransportAndRateLimitAndKnowsAnAbsentBlob)
       {{held(4, true), answer(206, {{"Content-Range", "bytes 0-3/4"}}, "01234")}, FetchError::BadResponse},
       {{held(10, true), answer(401, {}, R"({"error_code":"device_revoked"})")}, FetchError::DeviceRevoked},
       {{held(10, true), answer(403)}, FetchError::BadResponse},
+      // A length no memory holds is only the server's word.
+      {{held(uint64_t{1} << 62, true), answer(403)}, FetchError::BadResponse},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     Scripted s;

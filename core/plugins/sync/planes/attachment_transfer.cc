@@ -163,7 +163,9 @@ Result<bool, FetchError> fetch_attachment_range(SyncTransport& t, std::string_vi
   const uint64_t total = (*probe)->uploaded_length;
   // What came before belongs to this blob only while it is shorter.
   if (received.size() >= total) received.clear();
-  if (received.capacity() < total) received.reserve(total);
+  // The length is the server's word: room is made for what one reply can
+  // carry at most, the rest as it comes.
+  received.reserve(std::min<uint64_t>(total, kMaxResponseBody));
   const std::string path = attachment_blob_path(id);
   uint64_t offset = received.size();
   while (offset < total) {
