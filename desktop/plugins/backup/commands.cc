@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/destination_guard.h"
 #include "core/paths.h"
 #include "core/plugins/notes/ids.h"
@@ -110,22 +112,10 @@ asio::awaitable<Result<BackupCounts, BackupExportError>> export_steps(App& app, 
       destination_in_vault_tree(destination, protected_folders(app)) != DestinationVerdict::OutsideRoots)
     co_return std::unexpected(export_error(BackupExportErrorKind::InvalidDestination));
 
-  VaultRuntimeState& state = *handles.state;
-  auto stage = [&state, vault_dir, destination, observer] {
-    return state.slots.with_write([&](SlotMap&) { return backup_export_worker(vault_dir, destination, observer); });
-  };
-  auto staged = co_await run_blocking(std::move(stage));
-  if (!staged) co_return std::unexpected(export_error(BackupExportErrorKind::JoinFailure));
-  if (!*staged) co_return std::unexpected(staged->error());
-
-  auto finish = [staged = std::move(**staged), destination, observer]() mutable {
-    return finish_backup_export(std::move(staged), destination, observer);
-  };
-  auto counts = co_await run_blocking(std::move(finish));
-  if (!counts) co_return std::unexpected(export_error(BackupExportErrorKind::JoinFailure));
-  if (!*counts) co_return std::unexpected(counts->error());
+  auto counts = co_await run_export_steps(*handles.state, vault_dir, destination, std::move(observer));
+  if (!counts) co_return std::unexpected(counts.error());
   co_await record_last_backup_at(handles, vault_dir);
-  co_return **counts;
+  co_return *counts;
 }
 
 CommandResult vault_export_backup(CommandCall& call) {
@@ -373,6 +363,33 @@ std::string backup_default_filename(unsigned year, unsigned month, unsigned day,
   char buf[64];
   std::snprintf(buf, sizeof buf, "Zuvo backup %04u-%02u-%02u %02u%02u.zuvo-backup", year, month, day, hour, minute);
   return buf;
+}
+
+asio::awaitable<Result<BackupCounts, BackupExportError>> run_export_steps(VaultRuntimeState& state,
+                                                                         fs::path vault_dir, fs::path destination,
+                                                                         ContainerObserver observer) {
+  auto stage = [&state, vault_dir, destination, observer] {
+    return state.slots.with_write([&](SlotMap&) { return backup_export_worker(vault_dir, destination, observer); });
+  };
+  // A worker that throws drops its staged file on the way out.
+  auto staged = co_await run_blocking(std::move(stage));
+  if (!staged) co_return std::unexpected(export_error(BackupExportErrorKind::JoinFailure));
+  if (!*staged) co_return std::unexpected(staged->error());
+
+  // Once the blobs are in, the file is closed and no longer its staged
+  // state's to remove: a finish that ends without an answer (a throw while
+  // verifying or moving it) would leave it behind.
+  const fs::path tmp = (*staged)->tmp_path;
+  auto finish = [staged = std::move(**staged), destination, observer]() mutable {
+    return finish_backup_export(std::move(staged), destination, observer);
+  };
+  auto counts = co_await run_blocking(std::move(finish));
+  if (!counts) {
+    ::unlink(tmp.c_str());
+    co_return std::unexpected(export_error(BackupExportErrorKind::JoinFailure));
+  }
+  if (!*counts) co_return std::unexpected(counts->error());
+  co_return **counts;
 }
 
 asio::awaitable<void> cancel_backup_and_wait(std::shared_ptr<std::atomic<bool>> flag, VaultRuntimeState& state) {

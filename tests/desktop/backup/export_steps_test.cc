@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "desktop/plugins/backup/commands.h"
 #include "desktop/plugins/backup/export.h"
+#include "desktop/runtime/core_loop.h"
 #include "desktop/headless_driver.h"
 
 namespace {
@@ -137,6 +139,27 @@ TEST_F(BackupExportSteps, CancelInEachPhaseLeavesNoTemporaryFile) {
     ASSERT_FALSE(r.has_value()) << phase;
     EXPECT_EQ(r.error().kind, XE::Cancelled) << phase;
     EXPECT_EQ(seen.back(), phase + " 1/" + (phase == "blobs" ? "2" : "4")) << phase;
+    EXPECT_EQ(slurp(dest_), "old backup") << phase;
+    EXPECT_EQ(out_files(), std::vector<std::string>{"b.zuvo-backup"}) << phase;
+  }
+}
+
+// A step that throws part-way (here the progress report, in each phase)
+// answers JoinFailure; the old backup stays and no temporary file is left,
+// also once the blobs are in and the file has left its staged state.
+TEST_F(BackupExportSteps, AStepThatThrowsLeavesNoTemporaryFile) {
+  put(vault_ / "notes" / (kNote + ".zuv"), "N");
+  put(vault_ / "attachments" / std::string(64, 'a'), "blob");
+  zuvo::VaultRuntimeState state;
+  for (const std::string phase : {"copy", "blobs", "verify"}) {
+    put(dest_, "old backup");
+    ContainerObserver o;
+    o.progress = [phase](const BackupProgress& p) {
+      if (p.phase == phase) throw std::runtime_error("report failed");
+    };
+    auto r = zuvo::desktop::run_to_end(run_export_steps(state, vault_, dest_, o));
+    ASSERT_FALSE(r.has_value()) << phase;
+    EXPECT_EQ(r.error().kind, XE::JoinFailure) << phase;
     EXPECT_EQ(slurp(dest_), "old backup") << phase;
     EXPECT_EQ(out_files(), std::vector<std::string>{"b.zuvo-backup"}) << phase;
   }
