@@ -86,13 +86,12 @@ Result<CheckedBackup, BackupRestoreError> read_backup_for_restore(const fs::path
   return out;
 }
 
-// The folder id of the first vault whose vault.meta carries `meta_id`.
+// The folder id of the first vault, in the vault listing's order, whose
+// vault.meta carries `meta_id` (after a "keep both" two folders do).
 std::optional<std::string> find_vault_by_meta_id(const fs::path& base, const std::array<uint8_t, 16>& meta_id) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(base / "vaults", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!parse_vault_id(name)) continue;
-    int fd = ::open((it->path() / "vault.meta").c_str(), O_RDONLY | O_CLOEXEC);
+  for (const auto& dir : list_vault_dirs(base)) {
+    const std::string name = dir.path.filename().string();
+    int fd = ::open((dir.path / "vault.meta").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     std::array<uint8_t, 22> head{};
     ssize_t n = ::pread(fd, head.data(), head.size(), 0);

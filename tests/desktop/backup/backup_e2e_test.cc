@@ -217,6 +217,19 @@ TEST_F(BackupRoundTrip, ExportRestoreUnlockCollideAndSalvage) {
   EXPECT_NE(both["ok"]["vault_id"], new_id);
   EXPECT_TRUE(fs::exists(restored_dir / "vault.meta"));
 
+  // Several folders carry the vault's id now: the one named is the first of
+  // the vault listing, in id order, whatever order the folder gives them.
+  std::vector<fs::path> copies;
+  for (int i = 1; i <= 9; ++i) {
+    copies.push_back(vaults(dst_) / ("00000000-0000-7000-8000-00000000000" + std::to_string(i)));
+    fs::create_directories(copies.back());
+    fs::copy_file(restored_dir / "vault.meta", copies.back() / "vault.meta");
+  }
+  EXPECT_EQ(q.call("backup|vault_restore_backup", {{"source", backup.string()}}),
+            (json{{"error",
+                   {{"kind", "VaultAlreadyExists"}, {"detail", {{"vault_id", "00000000-0000-7000-8000-000000000001"}}}}}}));
+  for (const auto& c : copies) fs::remove_all(c);
+
   // One flipped byte inside a note's data: refused, or salvaged without it.
   json entries = listing["entries"];
   uint64_t offset = 22, index_len = 0;
