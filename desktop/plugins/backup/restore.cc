@@ -13,6 +13,7 @@
 #include "core/command_args.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
+#include "protocol/utf8.h"
 #include "protocol/vault_meta.h"
 
 namespace zuvo::desktop::backup {
@@ -171,7 +172,8 @@ void sweep_restore_staging(const fs::path& vaults_dir) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(vaults_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() < 17 || name.rfind(kStagingPrefix, 0) != 0 || name.rfind(own, 0) == 0) continue;
+    if (!is_valid_utf8(name) || name.size() < 17 || name.rfind(kStagingPrefix, 0) != 0 || name.rfind(own, 0) == 0)
+      continue;
     remove_quietly(it->path());
   }
 }
