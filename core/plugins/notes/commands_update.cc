@@ -139,6 +139,11 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
                                                                       std::string plaintext,
                                                                       std::optional<std::string> expected_base_hex) {
   using E = NoteUpdateError;
+  // The new text is wiped on every way out, the refusals included.
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { wipe(text); }
+  } wipe_text{plaintext};
   if (is_live(ctx, note_id)) {
     log_event(LogLevel::Debug, T,
               {{"message", "note_update refused: a live co-editing session owns this note"}, {"stage", "live_session"},
@@ -224,7 +229,6 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   else
     log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_updated"}});
   co_await after_update(ctx, note_id, plaintext, joined->snapshot_failed);
-  wipe(plaintext);
   co_return Result<void, NoteError<E>>{};
 }
 
