@@ -27,6 +27,7 @@ class DeletionsBeforeRemoval : public SharedVault {
     ASSERT_FALSE(HasFatalFailure());
     m_fp_ = shared.to_m["ok"]["member_fingerprint_hex"];
     ns_ = shared.ns;
+    vault_ = shared.vault;
     gone_ = o_.device->create("# Old nets\n\nto be thrown away\n");
     ASSERT_EQ(o_.device->sync()["state"], "idle");
     ASSERT_EQ(r_.device->sync()["state"], "idle");
@@ -40,7 +41,21 @@ class DeletionsBeforeRemoval : public SharedVault {
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return id;
   }
-  std::string kept_, gone_, m_fp_, ns_;
+  // O's program started again on its folders, as a person starts it.
+  Device& restart_o() {
+    o_.device.reset();
+    o_.device = std::make_unique<Device>(dir_ / "o", kCheap);
+    Device& o = *o_.device;
+    o.ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    o.ok("vault-unlock|unlock", {{"vaultId", vault_}, {"password", kPassword}});
+    if (o.ok("sync|sync_person_status")["identity_unlocked"] != true) o.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    return o;
+  }
+  json server_account() const {
+    json state = json::parse(file_text(dir_ / "server-data" / "state.json"), nullptr, false);
+    return state.is_object() && state.contains("accounts") ? state["accounts"].value(ns_, json::object()) : json();
+  }
+  std::string kept_, gone_, m_fp_, ns_, vault_;
 };
 
 // Gone, or held with front matter that says it was deleted.
@@ -170,6 +185,84 @@ TEST_P(DeletionAfterAFailedRePush, TakesOnEveryDeviceOnceACycleGoesThrough) {
 // The number of failed cycles of O's between the removal and the deletion.
 INSTANTIATE_TEST_SUITE_P(FailedCycles, DeletionAfterAFailedRePush, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "AtOnce" : "AfterAFailedCycle"; });
+
+// O's removal cannot push: every push fails, and O, offline then, deletes
+// a note whose server copy only the retired key opens, so O keeps it marked
+// deleted. R takes the rotation, adds a line to that note or only seals it
+// again, and pushes before O is back. A line the deletion never saw brings
+// the note back on every device; a copy that adds none lets the deletion
+// hold. Either way nothing waits in conflicts and nothing stays queued.
+struct MetTheDeletion {
+  const char* name;
+  bool adds_a_line;
+};
+
+class DeletionMeetsAMembersCopy : public DeletionsBeforeRemoval, public ::testing::WithParamInterface<MetTheDeletion> {};
+
+TEST_P(DeletionMeetsAMembersCopy, EveryDeviceEndsTheSameWithNothingLeftQueued) {
+  ASSERT_NO_FATAL_FAILURE(share_two_notes());
+  const std::string line = "a line R added before O's deletion went out\n";
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 503}, {"count", -1}});
+  ASSERT_EQ(o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(o_.device->call("notes|note_delete", {{"noteId", gone_}}).contains("ok"));
+  ASSERT_TRUE(deleted(o_.device->read(gone_)));
+  o_.device.reset();
+  server_->clear_faults();
+
+  Device& r = *r_.device;
+  if (GetParam().adds_a_line) r.update(gone_, r.read(gone_) + line);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(r.sync()["state"], "idle") << i;
+  Device& o = restart_o();
+  for (int round = 0; round < 3; ++round)
+    for (Device* d : {&o, &r}) EXPECT_EQ(d->sync()["state"], "idle") << round;
+
+  const std::string on_o = o.read(gone_);
+  EXPECT_EQ(r.read(gone_), on_o);
+  EXPECT_EQ(deleted(on_o), !GetParam().adds_a_line) << on_o;
+  if (GetParam().adds_a_line) {
+    EXPECT_NE(on_o.find(line), std::string::npos) << on_o;
+  }
+  for (Device* d : {&o, &r}) {
+    EXPECT_EQ(d->ids().contains(gone_), GetParam().adds_a_line);
+    EXPECT_EQ(d->ok("sync|sync_pending_conflicts"), json::array());
+    EXPECT_EQ(d->read(kept_), "# Harbour\n\nstays\n");
+  }
+  EXPECT_EQ(file_text(o.vault(vault_) / "pending-tombstones"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MembersCopy, DeletionMeetsAMembersCopy,
+                         ::testing::Values(MetTheDeletion{"AddsALine", true}, MetTheDeletion{"OnlySealedAgain", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// R deletes a note and O takes the deletion, keeping the note marked
+// deleted; O's removal of M seals that copy again and O pushes it. It goes
+// out as a deletion still: past the server's horizon the server reclaims
+// it, and a device that joins then never holds the note.
+TEST_F(DeletionsBeforeRemoval, ADeletedNoteSealedAgainIsStillReclaimedPastTheHorizon) {
+  ASSERT_NO_FATAL_FAILURE(share_two_notes());
+  Device &o = *o_.device, &r = *r_.device;
+  ASSERT_TRUE(r.call("notes|note_delete", {{"noteId", gone_}}).contains("ok"));
+  ASSERT_EQ(r.sync()["state"], "idle");
+  ASSERT_EQ(o.sync()["state"], "idle");
+  ASSERT_TRUE(deleted(o.read(gone_))) << o.read(gone_);
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+  for (int round = 0; round < 2; ++round)
+    for (Device* d : {&o, &r}) ASSERT_EQ(d->sync()["state"], "idle") << round;
+  const std::string hex = synccycle_test::bare_hex(gone_);
+  ASSERT_TRUE(server_account()["blobs"].contains(hex));
+
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  x_.device = owner_device("a2");
+  Device& a2 = *x_.device;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(a2.sync()["state"], "idle") << i;
+  EXPECT_EQ(a2.read(gone_), "") << "a device that joined later holds the deleted note";
+  EXPECT_EQ(a2.read(kept_), "# Harbour\n\nstays\n");
+  for (Device* d : {&o, &r}) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(d->sync()["state"], "idle") << i;
+    EXPECT_FALSE(d->ids().contains(gone_));
+    EXPECT_EQ(d->read(kept_), "# Harbour\n\nstays\n");
+  }
+}
 
 // R's cursor falls below the server's floor (O's deletion reclaimed past
 // the horizon) just before the removal, and the server lists a retired

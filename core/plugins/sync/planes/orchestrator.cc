@@ -913,6 +913,15 @@ std::optional<Bytes> marked_deleted(const NoteCycle& c, const notes::NoteId& id,
   return sealed;
 }
 
+// Whether a note's sealed bytes open to a text with a deletion mark.
+bool text_marked_deleted(const NoteCycle& c, const notes::NoteId& id, ByteView bytes) {
+  auto plain = notes::decode_note_text(bytes, id, c.in.note_keys.items_key.span(), c.in.note_keys.items_key_id);
+  if (!plain) return false;
+  return notes::note_deleted_at(std::string_view(reinterpret_cast<const char*>(plain->view().data()),
+                                                 plain->view().size()))
+      .has_value();
+}
+
 // A note deleted as last synced, whose text here lost its mark since (an
 // edit of it, by hand or by a tool): the mark goes back with `stamp`, the
 // rest of the edit stays, so no device takes the note as live again. None
@@ -1015,6 +1024,46 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
   }
   (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, std::move(dropped));
   co_return Run{};
+}
+
+// A deletion queued here of a note still held, marked deleted (kept so
+// because the server's copy was under a key a rotation here retired), whose
+// server copy moved on since: decided as for a note whose file is gone. A
+// copy that adds no line to what the deleted note held lets the deletion go
+// out over it; one that does brings the note back, its deletion dropped, so
+// that the later line ends on every device and no copy waits in conflicts.
+// NotHandled when the note is no such deletion: the caller goes on as before.
+enum class DeletionMet : uint8_t { NotHandled = 0, Held, GaveWay, Waits };
+asio::awaitable<Result<DeletionMet, SyncError>> deletion_meets_server_copy(NoteCycle& c, const BlobId& id,
+                                                                           BlobSyncState& r, const Bytes& server,
+                                                                           uint64_t v, const ContentNonce& server_nonce,
+                                                                           const ContentNonce& local_nonce,
+                                                                           bool resealed) {
+  using Out = Result<DeletionMet, SyncError>;
+  if (notes::read_note_nonce_header(server) != server_nonce || !opens_as(c, server, id)) co_return DeletionMet::NotHandled;
+  auto local = co_await c.in.storage.read(notes::note_path(c.in.notes_dir, id));
+  if (!local || !notes::has_nc05_magic(*local) || !text_marked_deleted(c, id, *local)) co_return DeletionMet::NotHandled;
+  auto held = note_change_hashes(*local, c.in.note_keys, id);
+  if (!held) co_return DeletionMet::NotHandled;
+  if (note_adds_no_line_since(server, *held, c.in.note_keys, id)) {
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "a note deleted here was changed on the server meanwhile, adding no line the deletion "
+                           "had not seen; the deletion holds"},
+               {"stage", "note_push"}, {"note_id", notes::note_id_text(id)}});
+    c.push.push_back(make_push(id, v, local_nonce, std::move(*local), true));
+    co_return DeletionMet::Held;
+  }
+  auto w = co_await merge_write(c, id, server, local_nonce);
+  if (w == Guarded::DiskFull) co_return Out(std::unexpected(SyncError{SyncErrorKind::StorageFull, 0}));
+  if (w == Guarded::Failed) co_return Out(std::unexpected(SyncError::io()));
+  if (w != Guarded::Written) co_return DeletionMet::Waits;  // changed again here or open live: next cycle
+  // A copy taken here sealed again from a retired key goes out again.
+  r = BlobSyncState{resealed ? std::string() : lower_hex(server_nonce), {}, v};
+  note_written(c, id);
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "a note deleted here was changed on the server meanwhile; the server's copy is kept"},
+             {"stage", "note_push"}, {"note_id", notes::note_id_text(id)}});
+  co_return DeletionMet::GaveWay;
 }
 
 using ReadShare = std::vector<std::pair<BlobId, Bytes>>;
@@ -1151,6 +1200,8 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
     co_return co_await c.in.storage.read(file);
   };
 
+  // Deletions queued here that gave way to the server's copy.
+  std::vector<std::string> gave_way;
   for (const auto& entry : changed) {
     BlobId id = entry.first;
     ContentNonce local_nonce = entry.second;
@@ -1159,6 +1210,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
     if (r && r->content_nonce_hex == lower_hex(local_nonce)) continue;
     if (stems.count(hex)) continue;
     const bool tomb = pending.count(hex) > 0;
+    bool deletion = tomb;  // the push entry's tombstone flag
     Path file = notes::note_path(c.in.notes_dir, id);
     std::optional<Bytes> local_bytes;
 
@@ -1195,6 +1247,14 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
         else served_copy_waits(c, id);
         c.in.sync_state.cursor = std::min(c.in.sync_state.cursor, c.cursor_before_notes);
         continue;
+      }
+      if (server && tomb && notes::has_nc05_magic(*server)) {
+        auto met = co_await deletion_meets_server_copy(c, id, *r, *server, v, server_nonce, local_nonce, resealed);
+        if (!met) co_return std::unexpected(met.error());
+        if (*met == DeletionMet::GaveWay) gave_way.push_back(hex);
+        // A note written meanwhile is met again: the cursor stays before it.
+        if (*met == DeletionMet::Waits) c.in.sync_state.cursor = std::min(c.in.sync_state.cursor, c.cursor_before_notes);
+        if (*met != DeletionMet::NotHandled) continue;
       }
       bool merged = false;
       if (server && !tomb && notes::has_nc05_magic(*server) && opens) {
@@ -1282,19 +1342,26 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
           note_written(c, id);
           c.out.merged_note_ids.push_back(notes::note_id_text(id));
           c.doc_heads[id] = kept_heads->heads;
-          c.push.push_back(make_push(id, base_of(r, id), *nonce, std::move(*kept), false));
+          c.push.push_back(make_push(id, base_of(r, id), *nonce, std::move(*kept), true));
           continue;
         }
       }
       if (local) local_bytes = std::move(*local);
+      // A deleted note sealed again here (a rotation's re-key, a copy taken
+      // from a retired key) goes out as the deletion it is: without the
+      // flag the server would keep it for good, past the horizon at which
+      // it reclaims deletions, and hand it to every device that joins.
+      if (local_bytes && (r->content_nonce_hex.empty() || r->doc_heads_hex.empty()))
+        deletion = text_marked_deleted(c, id, *local_bytes);
     }
     if (!local_bytes) {
       auto local = co_await read_local(file, id);
       if (!local) co_return std::unexpected(SyncError::io());
       local_bytes = std::move(*local);
     }
-    c.push.push_back(make_push(id, base_of(r, id), local_nonce, std::move(*local_bytes), tomb));
+    c.push.push_back(make_push(id, base_of(r, id), local_nonce, std::move(*local_bytes), deletion));
   }
+  if (!gave_way.empty()) (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, std::move(gave_way));
   co_return co_await removed_here(c, pending, stems, pulled);
 }
 
