@@ -967,15 +967,15 @@ asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) 
   co_return co_await finish_cycle(host, p, std::move(joined));
 }
 
-asio::awaitable<std::optional<ServedDeletions>> served_deletions_on_record(CycleHost& host) {
-  auto lock = co_await take_cycle_lock(std::nullopt);
-  auto prepared = co_await prepare_cycle(host, CycleMode::PullOnly);
-  if (std::holds_alternative<CycleOutcome>(prepared)) co_return ServedDeletions{};
-  const Prepared& p = std::get<Prepared>(prepared);
-  auto state = co_await load_sync_state(host.io, p.root);
-  if (!state) co_return std::nullopt;
+namespace {
+
+// The server's copies, deleted and opening under this vault's keys now, of
+// the notes on record in `records` that this device holds no file of (it
+// deleted them); none when a read failed.
+asio::awaitable<std::optional<ServedDeletions>> served_deletions_of(CycleHost& host, const Prepared& p,
+                                                                    const BlobMap& records) {
   std::vector<notes::NoteId> candidates;
-  for (const auto& [hex, record] : state->blobs) {
+  for (const auto& [hex, record] : records) {
     auto id = parse_hex_16(hex);
     if (!id || lower_hex(*id) != hex) continue;
     auto present = co_await host.io.exists(notes::note_path(p.notes_dir, *id));
@@ -1007,6 +1007,55 @@ asio::awaitable<std::optional<ServedDeletions>> served_deletions_on_record(Cycle
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::nullopt;
   co_return std::move(*joined);
+}
+
+// This device's own deletions whose server copies are sealed under the key
+// a rotation it is about to take retires: a device that takes only the
+// later key could not open them, and would keep those notes live. Read
+// while this device still holds that key, each becomes the deleted note
+// here, so that the re-key seals it again with the rest, and is queued to
+// go out again as the deletion. A copy the listing shows at another version
+// than on record is the pull's to take. False when a read or write failed.
+asio::awaitable<bool> keep_own_deletions(CycleHost& host, const Prepared& p, const BlobMap& records,
+                                         const ListedVersions& listed) {
+  auto served = co_await served_deletions_of(host, p, records);
+  if (!served) co_return false;
+  size_t kept = 0;
+  for (auto& [id, bytes] : *served) {
+    const std::string hex = lower_hex(id);
+    auto r = records.find(hex);
+    if (r == records.end()) continue;
+    if (auto l = listed.find(hex); l != listed.end() && l->second != r->second.version) continue;
+    {
+      auto guard = co_await notes::note_write_lock();
+      const Path file = notes::note_path(p.notes_dir, id);
+      auto present = co_await host.io.exists(file);
+      if (!present) co_return false;
+      if (*present) continue;
+      if (!co_await host.io.create_dir_all(p.notes_dir)) co_return false;
+      if (!co_await host.io.write(file, std::move(bytes), WriteOptions::replace())) co_return false;
+    }
+    if (!co_await add_note_tombstone(host.io, p.root, hex)) co_return false;
+    ++kept;
+  }
+  if (kept)
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "deletions made here whose server copies are under the retiring key go out again under "
+                           "the new one"},
+               {"stage", "meta_phase"}, {"event", "own_deletions_kept"}, {"count", std::to_string(kept)}});
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ServedDeletions>> served_deletions_on_record(CycleHost& host) {
+  auto lock = co_await take_cycle_lock(std::nullopt);
+  auto prepared = co_await prepare_cycle(host, CycleMode::PullOnly);
+  if (std::holds_alternative<CycleOutcome>(prepared)) co_return ServedDeletions{};
+  const Prepared& p = std::get<Prepared>(prepared);
+  auto state = co_await load_sync_state(host.io, p.root);
+  if (!state) co_return std::nullopt;
+  co_return co_await served_deletions_of(host, p, state->blobs);
 }
 
 asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, VaultIo& io, VaultRuntimeState& state) {
@@ -1135,6 +1184,7 @@ asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepar
     };
     auto fetched = co_await run_future_blocking<bool>(std::move(job));
     if (!fetched || !*fetched) co_return false;
+    if (!co_await keep_own_deletions(host, p, records ? *records : loaded->blobs, listed)) co_return false;
     co_return (co_await mark_retired_note_copies(host.io, p.root, listed, records ? &*records : nullptr)).has_value();
   };
   if (!p.owner_key) co_return co_await run_member_rotation_step(host.provider, host.io, host.state, fetch);
