@@ -978,6 +978,9 @@ asio::awaitable<std::optional<ServedDeletions>> served_deletions_of(CycleHost& h
   for (const auto& [hex, record] : records) {
     auto id = parse_hex_16(hex);
     if (!id || lower_hex(*id) != hex) continue;
+    // Note ids are of version 7; the records of stores and attachment blobs
+    // mostly are not, and are not fetched whole for nothing.
+    if (((*id)[6] >> 4) != 7) continue;
     auto present = co_await host.io.exists(notes::note_path(p.notes_dir, *id));
     if (!present) co_return std::nullopt;
     if (!*present) candidates.push_back(*id);
