@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,19 +140,24 @@ inline std::string wav_of(const std::string& samples, uint32_t rate) {
   return o + samples;
 }
 
-// Events seen by a running program, from answers' lines and between lines.
+// Events seen by a running program, from answers' lines and between lines,
+// in the order the program delivered them.
 class EventWatch {
  public:
   explicit EventWatch(headless_test::HeadlessProcess& p) : p_(p) {}
-  // Waits until an event `name` whose payload passes `pred` has come.
+  // Waits until an event `name` whose payload passes `pred` has come after
+  // the last one of that name this returned. Each name has its own place:
+  // events of two threads (a command and a capture thread) come in either
+  // order, and waiting for one must not pass over the other.
   std::optional<json> wait(const std::string& name, const std::function<bool(const json&)>& pred = {},
                            int timeout_ms = 20000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       collect();
-      for (size_t i = checked_; i < seen_.size(); ++i)
+      size_t& from = next_[name];
+      for (size_t i = from; i < seen_.size(); ++i)
         if (seen_[i]["event"] == name && (!pred || pred(seen_[i]["payload"]))) {
-          checked_ = i + 1;
+          from = i + 1;
           return seen_[i];
         }
       if (std::chrono::steady_clock::now() >= until) return std::nullopt;
@@ -169,13 +176,16 @@ class EventWatch {
   }
 
  private:
+  // The event lines read while asking (printed after an earlier answer)
+  // came before the events the answer carries.
   void collect() {
+    json between = p_.events();
     for (auto& e : p_.take_line_events()) seen_.push_back(std::move(e));
-    for (auto& e : p_.events()) seen_.push_back(std::move(e));
+    for (auto& e : between) seen_.push_back(std::move(e));
   }
   headless_test::HeadlessProcess& p_;
   std::vector<json> seen_;
-  size_t checked_ = 0;
+  std::map<std::string, size_t> next_;
 };
 
 }  // namespace zuvo::recording_test
