@@ -86,12 +86,6 @@ Result<DeviceConfig, CaptureStartError> checked_config(InputDevice& device) {
 }
 }  // namespace
 
-Result<DeviceConfig, CaptureStartError> usable_default_input(const InputFacility& facility) {
-  std::unique_ptr<InputDevice> device = facility ? facility() : nullptr;
-  if (!device) return std::unexpected(CaptureStartError::CaptureFailed);
-  return checked_config(*device);
-}
-
 Result<OpenedInput, CaptureStartError> open_default_input(InputDevice& device) {
   auto config = checked_config(device);
   if (!config) return std::unexpected(config.error());
@@ -238,6 +232,20 @@ std::optional<Clip> ClipChannel::receive() {
   return c;
 }
 
+void OpenState::say(std::optional<CaptureStartError> failure) {
+  {
+    std::lock_guard lock(mutex);
+    if (!said) said = failure;
+  }
+  cv.notify_all();
+}
+
+std::optional<std::optional<CaptureStartError>> OpenState::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, limit, [&] { return said.has_value(); });
+  return said;
+}
+
 ClipCallback send_clip(std::shared_ptr<ClipChannel> channel) {
   // The sending end closes with the last copy of the callback. Made in
   // place: a temporary copy would close the channel as it went.
@@ -255,11 +263,16 @@ ClipCallback send_clip(std::shared_ptr<ClipChannel> channel) {
 // ---- the capture thread
 
 CaptureOutcome capture_loop(StopState& stop, const InputFacility& facility, const LevelCallback& on_level,
-                            const ClipCallback& on_clip, uint64_t clip_limit) {
+                            const ClipCallback& on_clip, uint64_t clip_limit, OpenState* said) {
+  auto fail = [&](CaptureStartError e) {
+    if (said) said->say(e);
+    return e;
+  };
   std::unique_ptr<InputDevice> device = facility ? facility() : nullptr;
-  if (!device) return CaptureStartError::CaptureFailed;
+  if (!device) return fail(CaptureStartError::CaptureFailed);
   auto opened = open_default_input(*device);
-  if (!opened) return opened.error();
+  if (!opened) return fail(opened.error());
+  if (said) said->say(std::nullopt);
   const uint64_t n = clip_length(opened->rate, clip_limit);
   Samples pending;
   auto gather = [&](Samples chunk) {
@@ -296,8 +309,9 @@ CaptureOutcome capture_loop(StopState& stop, const InputFacility& facility, cons
 }
 
 void capture_thread_main(std::shared_ptr<StopState> stop, std::weak_ptr<OutcomeState> outcome,
-                         InputFacility facility, LevelCallback on_level, ClipCallback on_clip) {
-  CaptureOutcome result = capture_loop(*stop, facility, on_level, on_clip, MAX_CLIP_SAMPLES);
+                         std::shared_ptr<OpenState> opened, InputFacility facility, LevelCallback on_level,
+                         ClipCallback on_clip) {
+  CaptureOutcome result = capture_loop(*stop, facility, on_level, on_clip, MAX_CLIP_SAMPLES, opened.get());
   on_clip = nullptr;  // closes the clip channel: the importer ends after the queued clips
   if (auto slot = outcome.lock()) {
     std::lock_guard lock(slot->mutex);
@@ -311,9 +325,26 @@ void capture_thread_main(std::shared_ptr<StopState> stop, std::weak_ptr<OutcomeS
 CaptureThread spawn_capture_thread(InputFacility facility, LevelCallback on_level, ClipCallback on_clip) {
   auto stop = std::make_shared<StopState>();
   auto outcome = std::make_shared<OutcomeState>();
-  std::thread t(capture_thread_main, stop, std::weak_ptr<OutcomeState>(outcome), std::move(facility),
+  auto opened = std::make_shared<OpenState>();
+  std::thread t(capture_thread_main, stop, std::weak_ptr<OutcomeState>(outcome), opened, std::move(facility),
                 std::move(on_level), std::move(on_clip));
-  return CaptureThread{StopSender(stop), OutcomeReceiver(outcome), std::move(t)};
+  return CaptureThread{StopSender(stop), OutcomeReceiver(outcome), std::move(opened), std::move(t)};
+}
+
+Result<void, CaptureStartError> await_capture_open(CaptureThread& t, std::chrono::milliseconds limit) {
+  const auto said = t.opened ? t.opened->wait(limit) : std::optional<std::optional<CaptureStartError>>();
+  if (said && !*said) return {};
+  t.stop.send(true);
+  if (said) {
+    if (t.thread.joinable()) t.thread.join();  // it ends as it says so
+    return std::unexpected(**said);
+  }
+  log_event(LogLevel::Warn, kCaptureTarget,
+            {{"message", "the input stream did not open in time; refusing to record"}, {"stage", "voice_capture"},
+             {"limit_ms", std::to_string(limit.count())}});
+  // Still waiting on the sound server: once it answers, the discard ends it.
+  if (t.thread.joinable()) t.thread.detach();
+  return std::unexpected(CaptureStartError::CaptureFailed);
 }
 
 }  // namespace zuvo::recording

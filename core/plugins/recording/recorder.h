@@ -3,17 +3,20 @@
 // each fit one attachment (and, at 16 kHz, the speech decoder's length
 // limit), and the WAV form they are stored in.
 //
-//   auto [stop, outcome, thread] = spawn_capture_thread(facility, on_level, on_clip);
-//   stop.send(false);          // finish: full clips went to on_clip, the rest comes back
-//   thread.join();
-//   std::optional<CaptureOutcome> o = outcome.take();
+//   CaptureThread t = spawn_capture_thread(facility, on_level, on_clip);
+//   if (auto open = await_capture_open(t, kCaptureOpenLimit); !open) ...  // refused: nothing records
+//   t.stop.send(false);        // finish: full clips went to on_clip, the rest comes back
+//   t.thread.join();
+//   std::optional<CaptureOutcome> o = t.outcome.take();
 //
-// The capture thread polls the stop channel every 10 ms and never waits on
-// anything but its sleep; clips leave it through an unbounded channel.
+// The capture thread says once whether its input opened, then polls the
+// stop channel every 10 ms and never waits on anything but its sleep; clips
+// leave it through an unbounded channel.
 // Samples it drops (a discard, a clip nobody takes, an outcome nobody reads)
 // are overwritten with zeros first.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,10 +109,6 @@ struct OpenedInput {
   uint32_t rate = 0;
 };
 Result<OpenedInput, CaptureStartError> open_default_input(InputDevice& device);
-// Whether the default input can be recorded from (a device there, at a rate
-// and in a format open_default_input takes): asked by the starts, so a
-// recording that could not capture is refused before it is said to run.
-Result<DeviceConfig, CaptureStartError> usable_default_input(const InputFacility& facility);
 
 // ---- pure pieces
 
@@ -168,6 +167,17 @@ class OutcomeReceiver {
   std::shared_ptr<OutcomeState> state_;
 };
 
+// Whether the input opened, said once by the capture thread as soon as it
+// knows: none when it is open, else the reason it is not.
+struct OpenState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::optional<CaptureStartError>> said;
+  void say(std::optional<CaptureStartError> failure);
+  // What was said within `limit`; none when nothing was.
+  std::optional<std::optional<CaptureStartError>> wait(std::chrono::milliseconds limit);
+};
+
 struct Clip {
   Samples samples;
   uint32_t rate = 0;
@@ -197,16 +207,29 @@ ClipCallback send_clip(std::shared_ptr<ClipChannel> channel);
 
 // ---- the capture thread
 
+// `said`, when given, hears whether the input opened before any level or
+// clip leaves the loop.
 CaptureOutcome capture_loop(StopState& stop, const InputFacility& facility, const LevelCallback& on_level,
-                            const ClipCallback& on_clip, uint64_t clip_limit);
+                            const ClipCallback& on_clip, uint64_t clip_limit, OpenState* said = nullptr);
 void capture_thread_main(std::shared_ptr<StopState> stop, std::weak_ptr<OutcomeState> outcome,
-                         InputFacility facility, LevelCallback on_level, ClipCallback on_clip);
+                         std::shared_ptr<OpenState> opened, InputFacility facility, LevelCallback on_level,
+                         ClipCallback on_clip);
 
 struct CaptureThread {
   StopSender stop;
   OutcomeReceiver outcome;
+  std::shared_ptr<OpenState> opened;
   std::thread thread;
 };
 CaptureThread spawn_capture_thread(InputFacility facility, LevelCallback on_level, ClipCallback on_clip);
+
+// How long a start waits for the sound server to open its stream: far
+// beyond what a loaded machine takes, short of a start that seems to hang.
+inline constexpr std::chrono::milliseconds kCaptureOpenLimit{10000};
+// Waits, at most `limit`, until the capture thread's input is open. When it
+// could not open, or said nothing in time, the thread is told to discard
+// (it calls neither callback again) and is joined or, still opening, left to
+// end; the reason comes back (CaptureFailed for the time).
+Result<void, CaptureStartError> await_capture_open(CaptureThread& t, std::chrono::milliseconds limit);
 
 }  // namespace zuvo::recording

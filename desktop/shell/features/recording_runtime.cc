@@ -155,8 +155,6 @@ CommandResult voice_record_start(App& app) {
     std::lock_guard meeting_lock(meeting->mutex);
     if (meeting->session) return fail("alreadyRecording");
   }
-  // No input to record from: refused now, not only at the stop.
-  if (auto usable = rec::usable_default_input(input_facility()); !usable) return fail(start_error_kind(usable.error()));
   auto step = std::make_shared<std::atomic<int16_t>>(-1);
   rec::LevelCallback on_level = [&app, step](float level, std::optional<float>) {
     const int16_t s = rec::level_step(level);
@@ -166,6 +164,8 @@ CommandResult voice_record_start(App& app) {
   const VaultId id = *vault;
   auto importer = spawn_importer<uint64_t>([&app, channel, id] { return voice_clip_importer(app, channel, id); });
   rec::CaptureThread t = rec::spawn_capture_thread(input_facility(), std::move(on_level), rec::send_clip(channel));
+  // An input that cannot be recorded from is refused now, not only at the stop.
+  if (auto open = rec::await_capture_open(t, rec::kCaptureOpenLimit); !open) return fail(start_error_kind(open.error()));
   voice->recording.emplace(VoiceRecording{std::move(t.stop), std::move(t.outcome), std::move(t.thread), std::move(importer), id});
   log_event(LogLevel::Debug, kVoiceTarget, {{"stage", "voice_record"}, {"event", "started"}});
   return CommandResult(Json(nullptr));
@@ -308,8 +308,6 @@ CommandResult meeting_session_start(App& app) {
   if (handles->state->slots.focused_kind() != SlotKind::Unlocked) return fail("locked");
   auto vault = handles->state->slots.active_id();
   if (!vault) return fail("locked");
-  // No input to record from: refused before the tray icon shows a meeting.
-  if (auto usable = rec::usable_default_input(input_facility()); !usable) return fail(start_error_kind(usable.error()));
   auto ctx = std::make_shared<MeetingLevelContext>();
   ctx->app = &app;
   ctx->started_at = std::chrono::steady_clock::now();
@@ -319,8 +317,14 @@ CommandResult meeting_session_start(App& app) {
       spawn_importer<std::vector<Json>>([&app, channel, id] { return meeting_clip_importer(app, channel, id); });
   rec::LevelCallback on_level = [ctx](float mic, std::optional<float> tap) { meeting_on_level(*ctx, mic, tap); };
   rec::CaptureThread t = rec::spawn_capture_thread(input_facility(), std::move(on_level), rec::send_clip(channel));
+  // An input that cannot be recorded from is refused before the tray icon
+  // shows a meeting.
+  if (auto open = rec::await_capture_open(t, rec::kCaptureOpenLimit); !open) return fail(start_error_kind(open.error()));
   meeting->session.emplace(MeetingSession{std::move(t.stop), std::move(t.outcome), std::move(t.thread), std::move(importer), id});
   meeting_tray_show(app);
+  // The first tick may have come before the first meeting's icon existed:
+  // the next one sets the clock again.
+  ctx->last_elapsed_second.store(-1);
   app.emit("meeting:source", Json(false));
   log_event(LogLevel::Debug, kMeetingTarget, {{"stage", "meeting_session"}, {"event", "started"}});
   return CommandResult(Json(nullptr));

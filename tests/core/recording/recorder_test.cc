@@ -3,7 +3,10 @@
 // text, and the capture loop over a scripted input device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -219,6 +222,84 @@ TEST(Recorder, TheCaptureThreadClosesTheClipChannelBeforeItsOutcome) {
   auto o2 = rx.take();
   ASSERT_TRUE(o2);
   EXPECT_TRUE(std::holds_alternative<CaptureDiscarded>(*o2));
+}
+
+// A device whose stream opens only once the test lets it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+};
+class HeldDevice final : public InputDevice {
+ public:
+  explicit HeldDevice(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  Result<DeviceConfig, CaptureStartError> default_config() override {
+    return DeviceConfig{16000, 1, SampleFormat::S16};
+  }
+  Result<std::unique_ptr<InputStream>, CaptureStartError> start(const DeviceConfig&,
+                                                                std::shared_ptr<SharedSampleBuffer> buffer) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->cv.wait(lock, [&] { return gate_->open; });
+    const Samples loud{20000};
+    append_block(*buffer, SampleFormat::S16, loud.data(), loud.size(), 1);
+    return std::make_unique<InputStream>();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// A start hears whether the input opened before it says a recording runs:
+// an input that opens records; one that cannot, or does not within the
+// limit, is refused with the reason, and its thread calls no callback.
+TEST(Recorder, AStartHearsWhetherTheInputOpened) {
+  auto gate = std::make_shared<Gate>();
+  const InputFacility held = [gate] { return std::unique_ptr<InputDevice>(new HeldDevice(gate)); };
+  const struct {
+    const char* name;
+    InputFacility facility;
+    std::optional<CaptureStartError> refused;
+  } cases[] = {
+      {"opens", scripted(16000, {{1, 2}}), std::nullopt},
+      {"no device", [] { return std::unique_ptr<InputDevice>(); }, CaptureStartError::CaptureFailed},
+      {"rate", scripted(3999, {{1, 2}}), CaptureStartError::UnsupportedSampleRate},
+      {"format", scripted(16000, {{1, 2}}, 1, SampleFormat::Other), CaptureStartError::CaptureFailed},
+      {"not in time", held, CaptureStartError::CaptureFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = false;
+    }
+    auto channel = std::make_shared<ClipChannel>();
+    auto levels = std::make_shared<std::atomic<int>>(0);
+    CaptureThread t = spawn_capture_thread(
+        c.facility, [levels](float, std::optional<float>) { ++*levels; }, send_clip(channel));
+    // Only the held input is meant to run out of time.
+    const bool is_held = std::string_view(c.name) == "not in time";
+    auto open = await_capture_open(t, std::chrono::milliseconds(is_held ? 100 : 10000));
+    if (!c.refused) {
+      ASSERT_TRUE(open);
+      t.stop.send(false);
+      t.thread.join();
+      auto o = t.outcome.take();
+      ASSERT_TRUE(o && std::holds_alternative<CaptureFinished>(*o));
+      EXPECT_EQ(std::get<CaptureFinished>(*o).samples, (Samples{1, 2}));
+      continue;
+    }
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error(), *c.refused);
+    EXPECT_FALSE(t.thread.joinable());
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    // The clip channel closes as the thread ends, opened late or not at all.
+    EXPECT_FALSE(channel->receive());
+    EXPECT_EQ(*levels, 0);
+  }
 }
 
 }  // namespace

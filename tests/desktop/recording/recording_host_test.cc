@@ -250,6 +250,41 @@ TEST_F(RecordingHost, AMeetingRecordsTheMicrophoneAndShowsItsClockInTheTray) {
   expect_nowhere(expected);
 }
 
+// A source the server lists, at a rate and in a format the recorder takes,
+// on which no stream opens: both starts answer the reason at once, and
+// nothing claims to record; once streams open again, both record.
+TEST_F(RecordingHost, AnInputThatCannotOpenIsRefusedAtTheStart) {
+  SoundServer server(root_, 16000, 1);
+  ASSERT_TRUE(server.ready()) << read_file(root_ / "pulse.log");
+  ASSERT_TRUE(server.take_every_stream()) << read_file(root_ / "pulse.log");
+  HeadlessProcess app(root_);
+  EventWatch events(app);
+  unlock(app);
+  const struct {
+    const char *start, *stop, *cancel, *level;
+  } kinds[] = {{"attachments|voice_record_start", "attachments|voice_record_stop", "attachments|voice_record_cancel",
+                "voice-record:level"},
+               {"attachments|meeting_session_start", "attachments|meeting_session_stop",
+                "attachments|meeting_session_cancel", "meeting:level"}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.start);
+    json start = app.call(k.start);
+    EXPECT_EQ(start["error"]["kind"], "captureFailed") << start.dump();
+    EXPECT_EQ(app.call(k.stop)["error"]["kind"], "notRecording");
+    EXPECT_EQ(events.count(k.level), 0u);
+  }
+  EXPECT_EQ(events.count("meeting:source"), 0u);
+  for (const auto& t : app.send({{"driver", "tray"}})["trays"]) EXPECT_FALSE(t["visible"]) << t.dump();
+  ASSERT_TRUE(server.free_streams());
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.start);
+    json start = app.call(k.start);
+    ASSERT_TRUE(start.contains("ok")) << start.dump() << read_file(root_ / "err.log");
+    EXPECT_TRUE(events.wait(k.level));
+    EXPECT_EQ(app.call(k.cancel)["ok"], nullptr);
+  }
+}
+
 // A lock discards the meeting: nothing of it reaches the vault, locked or
 // unlocked again.
 TEST_F(RecordingHost, ALockMidMeetingLeavesNoClipInTheVault) {

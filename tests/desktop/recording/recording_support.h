@@ -80,6 +80,18 @@ class SoundServer {
                             args + " >/dev/null 2>&1";
     return std::system(cmd.c_str());
   }
+  // Filter sources on the default source until the server refuses one: the
+  // source is still there and tells its format, but every record stream it
+  // allows is taken, so no recording opens on it. Answers whether the server
+  // refused one (4096 at most are tried).
+  bool take_every_stream() const {
+    const std::string cmd = "HOME=" + home_.string() + " XDG_RUNTIME_DIR=" + (home_ / "run").string() +
+                            " sh -c 'for i in $(seq 4096); do pactl load-module module-remap-source master=src"
+                            " source_name=taken$i >/dev/null 2>&1 || exit 0; done; exit 1'";
+    return std::system(cmd.c_str()) == 0;
+  }
+  // Frees what take_every_stream took.
+  bool free_streams() const { return pactl("unload-module module-remap-source") == 0; }
   // sox writes the raw samples of `raw` (s16le at the source's own rate and
   // channels) into the source's fifo.
   void feed(const fs::path& raw) const {
