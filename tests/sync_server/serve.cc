@@ -60,6 +60,8 @@ void Server::deliver_frame(const std::string& room, const std::string& frame_b64
   std::lock_guard lock(sub_mu_);
   for (const auto& s : subscribers_)
     if (s->kind == Response::Stream::Awareness && s->rooms.count(room)) s->push(event);
+  if (delivered_frames_.size() == 256) delivered_frames_.pop_front();
+  delivered_frames_.emplace_back(room, frame_b64);
 }
 
 namespace {
@@ -479,6 +481,12 @@ Response Server::control(Request& r) {
     std::lock_guard lock(mu_);
     poke(lower(body.value("account_hash_hex", std::string())));
     return json_reply(200, json::object());
+  }
+  if (p == "/awareness" && r.method == "GET") {
+    json frames = json::array();
+    std::lock_guard lock(sub_mu_);
+    for (const auto& [room, frame] : delivered_frames_) frames.push_back({{"room_id_hex", room}, {"frame_b64", frame}});
+    return json_reply(200, {{"frames", frames}});
   }
   if (p == "/awareness" && r.method == "POST") {
     deliver_frame(lower(body.value("room_id_hex", std::string())), body.value("frame_b64", std::string()));

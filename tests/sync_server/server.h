@@ -305,6 +305,8 @@ class Server {
 
   std::mutex sub_mu_;
   std::set<std::shared_ptr<Subscriber>> subscribers_;
+  // The latest frames delivered, oldest first (at most 256), for GET /awareness.
+  std::deque<std::pair<std::string, std::string>> delivered_frames_;
 };
 
 }  // namespace zts

@@ -34,7 +34,10 @@ SetupStep live_setup() {
   return [](App& app) -> Result<void, std::string> {
     set_hook_slot(app, &LockHookSlots::close_live_sessions, HookAction([&app] {
                     if (auto registry = app.state<live::LiveRegistry>()) registry->clear();
-                    if (auto shared = app.state<sync::AwarenessShared>()) shared->set_label(std::nullopt);
+                    if (auto shared = app.state<sync::AwarenessShared>()) {
+                      shared->set_label(std::nullopt);
+                      shared->clear_sent_nonces();
+                    }
                   }));
     return {};
   };

@@ -7,11 +7,14 @@
 // edit whose save failed splits no note when its device is killed, an
 // open note goes out only when it changed, and lines written live into a
 // note deleted elsewhere outlive the deletion, also those a peer sent to
-// an open session that a kill then ends.
+// an open session that a kill then ends. A lock forgets which frames the
+// device sent.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "core/plugins/live/splices.h"
@@ -166,6 +169,78 @@ TEST_F(LiveTwoDevices, ARestoreOfAnOpenNoteReachesB) {
   EXPECT_EQ(live_text(*b_, note), v1);
   EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(b_->read(note), v1);
+}
+
+// A lock forgets which frames the device sent: before it, the device's own
+// frames delivered to it again are dropped as its echoes; after a lock and
+// an unlock the same frames are taken as any peer's, and the change among
+// them reaches the reopened session.
+TEST_F(LiveTwoDevices, ALockForgetsTheFramesTheDeviceSent) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string start = "# Held\n\nfirst line\n", edited = start + "second line\n";
+  const std::string note = a_->create(start);
+  a_->sync();
+  auto stats = [&] { return a_->ok("sync|sync_awareness_stats"); };
+  auto wait_stats = [&](const std::function<bool(const json&)>& done) {
+    json s = stats();
+    for (int i = 0; i < 300 && !done(s); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      s = stats();
+    }
+    EXPECT_TRUE(done(s)) << s.dump();
+    return s;
+  };
+  // The note open live, and the device's reader holding its room.
+  auto open_live = [&] {
+    EXPECT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+    return wait_stats([&](const json& s) { return s.value("rooms", 0) == 1 && s.value("generation", 0) >= 1; });
+  };
+  open_live();
+  EXPECT_EQ(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", edited}}),
+            (json{{"ok", edited}}));
+  // Everything the device sent came back to it and was dropped.
+  wait_stats([](const json& s) {
+    return s.value("framesPosted", 0) >= 1 && s.value("rxSelfEcho", 0) >= s.value("framesPosted", 0);
+  });
+  const json sent = server_->control(sync::HttpMethod::Get, "/awareness")["frames"];
+  ASSERT_GE(sent.size(), 1u);
+  auto deliver_again = [&] {
+    for (const auto& f : sent) server_->control(sync::HttpMethod::Post, "/awareness", f);
+  };
+  const std::string room = sent[0]["room_id_hex"];
+  // The server's awareness streams that hold the note's room.
+  auto streams_of_room = [&] {
+    std::set<int64_t> conns;
+    const json open = server_->control(sync::HttpMethod::Get, "/streams");
+    if (open.is_object())
+      for (const auto& st : open["awareness"])
+        for (const auto& r : st["rooms"])
+          if (r == room) conns.insert(st.value("conn", int64_t{-1}));
+    return conns;
+  };
+  const uint64_t echoes = stats().value("rxSelfEcho", uint64_t{0});
+  deliver_again();
+  wait_stats([&](const json& s) { return s.value("rxSelfEcho", uint64_t{0}) >= echoes + sent.size(); });
+
+  a_->ok("vault-unlock|lock");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  const json reopened = open_live();
+  for (int i = 0; i < 300 && streams_of_room().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(streams_of_room().empty()) << "no stream holds the reopened note's room";
+  // The reader may have kept its stream through the lock or be opening a
+  // new one (the server may still list the old one a moment): the frames go
+  // again until one is taken.
+  const uint64_t unmerged = reopened.value("rxNoSession", uint64_t{0});
+  bool reached = false;
+  for (int i = 0; i < 40 && !reached; ++i) {
+    deliver_again();
+    for (const auto& e : a_->events("sync://live-remote-merged", 500))
+      reached = reached || e.value("event", "") == "sync://live-remote-merged";
+    reached = reached || stats().value("rxNoSession", uint64_t{0}) > unmerged;
+  }
+  EXPECT_TRUE(reached) << "the frames sent before the lock were dropped as echoes after it: " << stats().dump();
+  EXPECT_EQ(live_text(*a_, note), edited);
 }
 
 // A change made live goes out once; while the note stays open on both
