@@ -20,7 +20,6 @@ namespace {
 
 using person_ai::PersonAiState;
 
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 uint64_t newest(const PersonalityView& v) {
@@ -30,6 +29,14 @@ uint64_t newest(const PersonalityView& v) {
 }
 
 bool has_pin(const std::optional<std::string>& pin) { return pin && !pin->empty(); }
+
+// JSON the merge builds (a catalog, the personality) moved into wiped
+// storage, the text it was built in cleared: it is the person's own words.
+SecretBytes merged_plaintext(std::string text) {
+  SecretBytes out{std::string_view(text)};
+  secure_wipe(text.data(), text.capacity());
+  return out;
+}
 
 // One catalog kind's steps: its file key, subkey, reader, merge and sealer.
 template <typename Catalog>
@@ -157,7 +164,7 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
   const PersonalityView* taken = nullptr;
   if (lv && rv) taken = newest(*rv) > newest(*lv) ? rv : lv;
   else taken = lv ? lv : rv;
-  if (taken) m.personality_hex = hex_lower(bytes_of(encode_personality_view(*taken)));
+  if (taken) m.personality_hex = hex_lower(merged_plaintext(encode_personality_view(*taken)).view());
   if (taken && (!rv || *rv != *taken)) out.remote_lacks = true;
 
   // The owner pin.
@@ -187,8 +194,8 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
       [&](const ProfileFiles& f) { return open_profile_memory_catalog(f, memory_key.span(), x5, vault_id); },
       merge_memory_catalog,
       [&](const agent_memory::MemoryCatalog& c) {
-        const std::string text = agent_memory::serialize_memory_catalog(c);
-        return seal_agent_memory_catalog_blob(x5, memory_key.span(), vault_id, bytes_of(text));
+        const SecretBytes text = merged_plaintext(agent_memory::serialize_memory_catalog(c));
+        return seal_agent_memory_catalog_blob(x5, memory_key.span(), vault_id, text.view());
       });
   if (!memory) return std::unexpected(memory.error());
   if (memory->hex) m.files["vault.agent-memory"] = *memory->hex;
@@ -221,8 +228,8 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
       [&](const ProfileFiles& f) { return open_profile_chats_catalog(f, catalog_key.span(), x5, vault_id); },
       merge_chats_catalog,
       [&](const chats::ChatsCatalog& c) {
-        const std::string text = chats::serialize_chats_catalog(c);
-        return seal_chats_catalog(x5, catalog_key.span(), vault_id, bytes_of(text));
+        const SecretBytes text = merged_plaintext(chats::serialize_chats_catalog(c));
+        return seal_chats_catalog(x5, catalog_key.span(), vault_id, text.view());
       });
   if (!chat_merge) return std::unexpected(chat_merge.error());
   if (chat_merge->hex) m.files["vault.chats"] = *chat_merge->hex;
