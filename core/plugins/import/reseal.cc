@@ -89,6 +89,8 @@ asio::awaitable<Result<ResealResult, AttachmentError>> import_source_reseal_atta
   request.source.bytes = Bytes(plaintext.view().begin(), plaintext.view().end());
   request.source.filename = entry.filename;
   request.created_at = entry.created_at;
+  // Stored exactly as the other vault holds it, never recompressed.
+  request.preserve_bytes = true;
   request.chat_scope = entry.chat;
   request.vault_root = *target;
   if (!ctx.import_attachment) co_return fail(K::TargetRefused);

@@ -9,6 +9,8 @@
 
 #include "core/plugins/attachments/decode_jobs.h"
 #include "core/plugins/attachments/scheme_core.h"
+#include "core/plugins/import/readers.h"
+#include "core/vault_registry.h"
 #include "core/plugins/notes/ids.h"
 #include "tests/core/attachments/attachments_fixture.h"
 
@@ -178,6 +180,38 @@ TEST(AttachmentsImport, RecompressionFollowsThePreference) {
   auto k = off.import_bytes(wide, "wide.png");
   EXPECT_EQ((*k)["content_type"], "image/png");
   EXPECT_TRUE((*k)["original_size"].is_null());
+}
+
+// A vault import copies an attachment as it is stored in the other vault,
+// whatever this vault's own compression preference, and keeps its creation
+// time and chat scope.
+TEST(AttachmentsImport, ResealKeepsTheSourceBytesTimeAndScope) {
+  AttachmentVault source, target;
+  target.ctx.read_prefs = [](const Path&) { return std::optional<Prefs>(Prefs{}); };
+  const Bytes wide = png_of(3000, 20);
+  auto put = source.import_bytes(wide, "wide.png", {{"createdAt", 1'600'000'000}, {"scope", "chat"}});
+  ASSERT_TRUE(put) << put.error().dump();
+  ASSERT_EQ((*put)["content_type"], "image/png");
+  const VaultId source_id = *new_uuid_v7();
+  block_on(target.state.slots.insert(
+      source_id, ImportSourceSlot{source.root.string(), 1, source.written.root_key.copy(),
+                                  source.written.items_key.copy(), source.written.items_key_id, 0}));
+  importer::ImportContext ictx{target.state, target.hooks, target.paths, target.io, {}, {}};
+  ictx.import_attachment = [&](AttachmentImportRequest r) { return attachment_import(target.ctx, std::move(r)); };
+  auto copied = run(importer::import_source_reseal_attachment(ictx, fmt_vault_id(source_id), (*put)["id"]));
+  ASSERT_TRUE(copied);
+  KeyTier tier{KeyTier::Kind::Owner, target.written.root_key.copy()};
+  Key32 key = singleton_subkey(tier, true, subkey_label::kAttachmentCatalog);
+  auto catalog = decode_attachments_catalog(key.span(), parse_vault_meta(target.written.meta)->vault_id.bytes,
+                                            target.catalog_bytes());
+  ASSERT_TRUE(catalog);
+  ASSERT_TRUE(catalog->contains(copied->target_id));
+  const CatalogEntry& e = catalog->at(copied->target_id);
+  EXPECT_EQ(e.content_type, "image/png");
+  EXPECT_EQ(e.filename, "wide.png");
+  EXPECT_EQ(e.size, wide.size());
+  EXPECT_EQ(e.created_at, 1'600'000'000u);
+  EXPECT_TRUE(e.chat);
 }
 
 TEST(AttachmentsDecodeJobs, OutcomesAndKeyCopies) {
