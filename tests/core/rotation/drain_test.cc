@@ -59,6 +59,52 @@ TEST_F(RotationDrain, ARecordWhoseRotationNeverCommittedGoesWithoutAPersonOrServ
   EXPECT_FALSE(outbox_kept());
 }
 
+// A rotation that never committed after one whose packages had not all got
+// through: the record goes back to the epoch the vault stays at, with what
+// the committed rotations still owe, and is kept until it is delivered (no
+// person identity is held here). Only the packages of that epoch count.
+TEST_F(RotationDrain, ARecordThatNeverCommittedLeavesWhatEarlierRotationsOwe) {
+  struct Case {
+    const char* name;
+    uint64_t kept_at;  // the epoch the inherited packages were kept for
+    bool inherits_removal;
+    bool kept;
+  };
+  const Case cases[] = {{"packages of the epoch it stays at", 3, false, true},
+                        {"stale packages and a removal still owed", 2, true, true},
+                        {"stale packages only", 2, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RotationOutbox o;
+    o.account_hash_hex = std::string(32, 'a');
+    o.retired_epoch = c.kept_at;
+    o.replacement_epoch = 4;
+    o.reclaim_sync_ids_hex = {std::string(32, '1')};
+    o.removed_person_id_hex = std::string(32, 'd');
+    o.pending = {{std::string(32, 'b'), "AAEC"}};
+    o.inherited_pending = {{std::string(32, 'b'), "AwQF"}, {std::string(32, 'c'), "BgcI"}};
+    if (c.inherits_removal) o.inherited_removals = {std::string(32, 'e')};
+    ASSERT_TRUE(run(sync::write_rotation_outbox(io, root, o)));
+    auto drained = run(sync::drain_rotation_outbox(*paths, io, state));
+    if (!c.kept) {
+      ASSERT_TRUE(drained);
+      EXPECT_FALSE(*drained);
+      EXPECT_FALSE(outbox_kept());
+      continue;
+    }
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error(), sync::SyncCommandError::NotEnrolled);
+    auto left = run(sync::read_rotation_outbox(io, root));
+    ASSERT_TRUE(left && *left);
+    EXPECT_EQ((*left)->replacement_epoch, 3u);
+    EXPECT_EQ((*left)->retired_epoch, 0u);  // nothing of its own to retire
+    EXPECT_FALSE((*left)->removed_person_id_hex);
+    EXPECT_EQ((*left)->pending, c.kept_at == 3 ? o.inherited_pending : std::vector<sync::PendingRotationPackage>{});
+    EXPECT_EQ((*left)->inherited_removals, o.inherited_removals);
+    EXPECT_TRUE((*left)->inherited_pending.empty());
+  }
+}
+
 TEST_F(RotationDrain, APendingJournalLeavesTheRecordForTheReplay) {
   write_file(root / ".rekey-journal", "journaled vault.meta");
   auto drained = run(sync::drain_rotation_outbox(*paths, io, state));

@@ -52,11 +52,13 @@ TEST(RotationOutboxRecord, WritesItsKeysInOrderAndLeavesEmptyListsOut) {
   RotationOutbox full = sample();
   full.inherited_removals = {"e1"};
   full.inherited_retirements = {{2, 3, {"f1"}}};
+  full.inherited_pending = {{std::string(32, 'e'), "BgcI"}};
   const std::string text = serialize_rotation_outbox(full);
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_LT(text.find("reclaim_sync_ids_hex"), text.find("removed_person_id_hex"));
   EXPECT_LT(text.find("removed_person_id_hex"), text.find("pending"));
   EXPECT_LT(text.find("inherited_removals"), text.find("inherited_retirements"));
+  EXPECT_LT(text.find("inherited_retirements"), text.find("inherited_pending"));
   auto back = parse_rotation_outbox(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, full);
@@ -118,7 +120,27 @@ TEST(RotationOutboxRecord, ANewRotationCarriesWhatTheOldRecordStillOwes) {
   EXPECT_EQ(next.inherited_removals, (std::vector<std::string>{"r0", std::string(32, 'd')}));
   ASSERT_EQ(next.inherited_retirements.size(), 2u);
   EXPECT_EQ(next.inherited_retirements[1], (RetirementObligation{4, 5, old.reclaim_sync_ids_hex}));
-  EXPECT_EQ(next.pending.size(), 1u);  // the old packages are not carried
+  // The old record's packages are of the epoch the new one retires: kept
+  // aside, not sent with the new epoch's.
+  EXPECT_EQ(next.pending, (std::vector<PendingRotationPackage>{{"p", "AA=="}}));
+  EXPECT_EQ(next.inherited_pending, old.pending);
+
+  // An earlier attempt at the same rotation that never committed: its own
+  // packages are of an epoch that never came, what it kept aside still
+  // counts.
+  RotationOutbox retry;
+  retry.retired_epoch = 5;
+  retry.replacement_epoch = 6;
+  inherit_rotation_outbox(retry, next);
+  EXPECT_EQ(retry.inherited_pending, old.pending);
+  // Once a rotation to 6 committed, packages of 5 are stale.
+  RotationOutbox later;
+  later.retired_epoch = 6;
+  later.replacement_epoch = 7;
+  inherit_rotation_outbox(later, next);
+  EXPECT_EQ(later.inherited_pending, next.pending);
+  inherit_rotation_outbox(later, retry);
+  EXPECT_TRUE(later.inherited_pending.empty());
 
   // A first rotation (retired epoch 0) or one with nothing to reclaim
   // leaves no retirement to inherit.

@@ -112,6 +112,12 @@ std::string serialize_rotation_outbox(const RotationOutbox& o) {
                            {"reclaim_sync_ids_hex", r.reclaim_sync_ids_hex}});
     j["inherited_retirements"] = std::move(list);
   }
+  if (!o.inherited_pending.empty()) {
+    ojson kept = ojson::array();
+    for (const auto& p : o.inherited_pending)
+      kept.push_back(ojson{{"person_id_hex", p.person_id_hex}, {"package_b64", p.package_b64}});
+    j["inherited_pending"] = std::move(kept);
+  }
   return j.dump();
 }
 
@@ -128,6 +134,7 @@ std::optional<RotationOutbox> parse_rotation_outbox(std::string_view text) {
       {"pending", true, pending_into(o.pending)},
       {"inherited_removals", false, strings_into(o.inherited_removals)},
       {"inherited_retirements", false, retirements_into(o.inherited_retirements)},
+      {"inherited_pending", false, pending_into(o.inherited_pending)},
   };
   if (!read_object_text(text, members)) return std::nullopt;
   o.removed_person_id_hex = std::move(removed);
@@ -141,6 +148,28 @@ void inherit_rotation_outbox(RotationOutbox& next, const RotationOutbox& existin
   if (existing.retired_epoch != 0 && !existing.reclaim_sync_ids_hex.empty())
     next.inherited_retirements.push_back(
         RetirementObligation{existing.retired_epoch, existing.replacement_epoch, existing.reclaim_sync_ids_hex});
+  // Only packages of the epoch the vault stands at now matter: those of a
+  // committed record, or those an earlier attempt at this same rotation
+  // (which never committed) had kept aside.
+  next.inherited_pending.clear();
+  if (existing.replacement_epoch == next.retired_epoch) next.inherited_pending = existing.pending;
+  else if (existing.retired_epoch == next.retired_epoch) next.inherited_pending = existing.inherited_pending;
+}
+
+std::optional<RotationOutbox> outbox_left_by_uncommitted(const RotationOutbox& uncommitted, uint64_t local_epoch) {
+  RotationOutbox left;
+  left.account_hash_hex = uncommitted.account_hash_hex;
+  // The record of the epoch the vault stays at: no retirement of its own
+  // (the inherited ones carry them), so it sends vault.meta, the packages
+  // and what the earlier rotations still owe.
+  left.retired_epoch = 0;
+  left.replacement_epoch = local_epoch;
+  if (uncommitted.retired_epoch == local_epoch) left.pending = uncommitted.inherited_pending;
+  left.inherited_removals = uncommitted.inherited_removals;
+  left.inherited_retirements = uncommitted.inherited_retirements;
+  if (left.pending.empty() && left.inherited_removals.empty() && left.inherited_retirements.empty())
+    return std::nullopt;
+  return left;
 }
 
 asio::awaitable<Result<std::optional<RotationOutbox>, E>> read_rotation_outbox(VaultIo& io, const Path& root) {
@@ -299,9 +328,18 @@ asio::awaitable<Result<bool, E>> drain_rotation_outbox(const VaultPathProvider& 
                  {"event", "uncommitted_rotation_discarded"},
                  {"local_epoch", local},
                  {"replacement_epoch", replacement}});
-      auto removed = co_await remove_rotation_outbox(io, root);
-      if (!removed) co_return fail<R>(removed.error());
-      co_return false;
+      // What the earlier, committed rotations still owe stays owed: a
+      // member whose package of this epoch never got through could
+      // otherwise never take it.
+      std::optional<RotationOutbox> left = outbox_left_by_uncommitted(**read, ext->group_key_epoch);
+      if (!left) {
+        auto removed = co_await remove_rotation_outbox(io, root);
+        if (!removed) co_return fail<R>(removed.error());
+        co_return false;
+      }
+      auto kept = co_await write_rotation_outbox(io, root, *left);
+      if (!kept) co_return fail<R>(kept.error());
+      *read = std::move(*left);
     }
     upload_meta = ext && ext->group_key_epoch == (*read)->replacement_epoch;
     owed = std::move(**read);

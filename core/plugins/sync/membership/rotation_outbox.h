@@ -7,7 +7,8 @@
 //    "removed_person_id_hex":"<32 hex>"?,"pending":[{"person_id_hex",
 //    "package_b64"}...],"inherited_removals":[...]?,
 //    "inherited_retirements":[{"retired_epoch","replacement_epoch",
-//    "reclaim_sync_ids_hex"}...]?}
+//    "reclaim_sync_ids_hex"}...]?,"inherited_pending":[{"person_id_hex",
+//    "package_b64"}...]?}
 // Keys marked "?" are written only when not empty. A reader refuses a
 // missing required key, a repeated key and a value of the wrong type, and
 // skips keys it does not know; a record whose version is not 1 is left
@@ -66,6 +67,11 @@ struct RotationOutbox {
   std::vector<PendingRotationPackage> pending;
   std::vector<std::string> inherited_removals;
   std::vector<RetirementObligation> inherited_retirements;
+  // Group packages at `retired_epoch` that the committed rotation this one
+  // replaced had not delivered. A member needs its package of the epoch the
+  // vault stays at should this rotation never commit; once it commits they
+  // are stale, and the server would take them over the new ones.
+  std::vector<PendingRotationPackage> inherited_pending;
   bool operator==(const RotationOutbox&) const = default;
 };
 
@@ -73,9 +79,15 @@ std::string serialize_rotation_outbox(const RotationOutbox& outbox);
 std::optional<RotationOutbox> parse_rotation_outbox(std::string_view text);
 
 // The record a new rotation writes over `existing`: its undelivered
-// removals and retirements carried into the inherited lists, its pending
-// packages dropped.
+// removals and retirements carried into the inherited lists, and its
+// packages of the epoch `next` retires kept aside in `inherited_pending`.
 void inherit_rotation_outbox(RotationOutbox& next, const RotationOutbox& existing);
+
+// What is still owed of the committed rotations before `uncommitted`, a
+// record whose rotation never committed, with the vault staying at
+// `local_epoch`: its inherited removals and retirements, and its inherited
+// packages when they are of that epoch. None when it owes nothing more.
+std::optional<RotationOutbox> outbox_left_by_uncommitted(const RotationOutbox& uncommitted, uint64_t local_epoch);
 
 // None when absent or of another version; Internal when it cannot be read
 // or parsed.
