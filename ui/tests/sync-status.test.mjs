@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { progressText, progressWorthWatching } from '../src/views/sync-status.js';
+import { progressText, progressWorthWatching, statusText } from '../src/views/sync-status.js';
 
 const counts = (done, total, active) => ({ done, total, generation: 1, active });
 
@@ -29,4 +29,13 @@ test('the progress is read again while a sync runs or its fetches have not ended
   ];
   for (const [status, progress, asked, worth] of cases)
     assert.equal(progressWorthWatching(status, progress, asked), worth, JSON.stringify([status, progress, asked]));
+});
+
+test('an unfinished removal and unreadable retired keys say what to do; other failures keep their detail', () => {
+  const fp = 'ab'.repeat(32);
+  assert.equal(statusText({ state: 'error', detail: `removal_incomplete: ${fp}` }),
+    `Removing a member did not complete. Remove them again to finish it: ${fp}`);
+  assert.match(statusText({ state: 'error', detail: 'retired_keys_unreadable' }), /vault\.retired-keys.*Check the disk/);
+  assert.equal(statusText({ state: 'error', detail: 'rate_limited' }), 'Sync failed: rate_limited');
+  assert.equal(statusText({ state: 'idle' }), 'Sync: idle');
 });

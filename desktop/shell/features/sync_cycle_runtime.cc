@@ -288,11 +288,13 @@ CommandResult sync_status(CommandCall& call) {
   bool has_token = false, has_device = false, person_token = false;
   uint32_t conflicts = 0;
   std::optional<uint64_t> success, upload;
+  std::optional<std::string> unfinished;
   if (auto r = vault_root(call)) {
     auto token = run_to_end(sync::load_sync_token(local_vault_io(), r->root));
     has_token = token && *token;
     if (auto state = run_to_end(sync::load_sync_state(local_vault_io(), r->root))) {
       has_device = state->device_id_hex.has_value();
+      unfinished = sync::unfinished_removals_detail(state->unfinished_removals);
       success = state->last_success_at_ms;
       upload = state->last_upload_at_ms;
       // A vault in a person's namespace syncs on the person's token.
@@ -306,7 +308,11 @@ CommandResult sync_status(CommandCall& call) {
   else if (enrolled && known) base.state = "idle";
   else if (known) base.state = "pending";
   else base.state = "not_enrolled";
-  const sync::SyncStatus combined = sync::combine_status(base, reported, conflicts, success, upload);
+  sync::SyncStatus combined = sync::combine_status(base, reported, conflicts, success, upload);
+  // A removal cut before its rotation committed: the member is off the
+  // server yet still listed, until the person removes it again.
+  if (unfinished && (combined.state == "idle" || combined.state == "conflicts"))
+    combined = {"error", unfinished, success, {}, {}};
   sync::log_reported_status(combined);
   return ok(Json(sync::sync_status_json(combined)));
 }

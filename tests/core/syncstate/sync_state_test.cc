@@ -55,6 +55,7 @@ TEST(SyncStateRecord, ReadingRulesRefuseOrAccept) {
            {R"({"blobs":null})", false},
            {R"({"vv_log":null})", false},
            {R"({"pending_orphan_tombstones":null})", false},
+           {R"({"unfinished_removals":[1]})", false},
            {R"({"rekey_rebase_pending":null})", false},
            {R"({"cursor":1,"cursor":1})", false},
            {R"({"device_id_hex":null,"device_id_hex":null})", false},
@@ -100,9 +101,11 @@ TEST(SyncStateRecord, WrittenFormOmitsOptionalMembersAndOrdersBlobs) {
               "a0": {"version": 9, "content_nonce_hex": "later"}},
     "cursor": 18446744073709551615,
     "owner_device": {"device_id_hex": "dd", "entry": {"version": 1, "tombstone": false}},
-    "pending_orphan_tombstones": [{"blob_id_hex": "b", "content_nonce_hex": "n", "base_version": 4}]
+    "pending_orphan_tombstones": [{"blob_id_hex": "b", "content_nonce_hex": "n", "base_version": 4}],
+    "unfinished_removals": ["f1", "f2"]
   })");
   ASSERT_TRUE(s);
+  EXPECT_EQ(s->unfinished_removals, (std::vector<std::string>{"f1", "f2"}));
   EXPECT_EQ(s->cursor, UINT64_MAX);
   EXPECT_EQ(s->blobs.at("a0").content_nonce_hex, "later");  // a repeated id: the later value
   EXPECT_TRUE(s->blobs.at("a0").doc_heads_hex.empty());
@@ -119,8 +122,10 @@ TEST(SyncStateRecord, WrittenFormOmitsOptionalMembersAndOrdersBlobs) {
 
   s->pending_orphan_tombstones.clear();
   s->owner_device.reset();
+  s->unfinished_removals.clear();
   text = encode_sync_state(*s);
   EXPECT_EQ(text.find("pending_orphan_tombstones"), std::string::npos);
+  EXPECT_EQ(text.find("unfinished_removals"), std::string::npos);
   EXPECT_EQ(text.find("owner_device"), std::string::npos);
   EXPECT_NE(text.find("\"last_success_at_ms\": null"), std::string::npos);
 }
@@ -220,8 +225,10 @@ TEST(SyncStateMerge, CarriesOnlyTheCycleChanges) {
   current.pending_orphan_tombstones.push_back({"dup", "other", 1});
   current.pending_orphan_tombstones.push_back({"by-command", "n", 1});
   current.last_upload_at_ms = 40;
+  current.unfinished_removals = {"by-removal"};
 
   merge_sync_state_delta(current, base, result);
+  EXPECT_EQ(current.unfinished_removals, (std::vector<std::string>{"by-removal"}));
   EXPECT_EQ(current.cursor, 9u);
   EXPECT_EQ(current.namespace_hex, "command");
   EXPECT_EQ(current.blobs.at("kept").version, 7u);

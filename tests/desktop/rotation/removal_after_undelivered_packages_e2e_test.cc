@@ -55,6 +55,11 @@ class RemovalAfterUndeliveredPackages : public SharedVault {
   }
   void write(Device& d, const std::string& text) { notes_[d.create(text)] = text; }
   fs::path vault_dir() const { return o_.device->vault(vault_); }
+  json server_account_members() const {
+    json state = json::parse(file_text(dir_ / "server-data" / "state.json"), nullptr, false);
+    return state.is_object() && state.contains("accounts") ? state["accounts"][ns_].value("members", json::object())
+                                                           : json::object();
+  }
   json outbox() const {
     const fs::path file = o_.device->vault(vault_) / "vault.rotation-outbox";
     return fs::exists(file) ? json::parse(file_text(file), nullptr, false) : json();
@@ -89,6 +94,8 @@ TEST_F(RemovalAfterUndeliveredPackages, TheMembersStillTakeTheEpochOfTheFirstRem
   EXPECT_EQ(kind(first), "Transport") << first.dump();
   ASSERT_EQ(epoch_of(vault_dir()), epoch + 1);
   ASSERT_EQ(outbox()["pending"].size(), 2u) << outbox().dump();
+  // Committed: what is left is the outbox's to deliver, not the person's.
+  EXPECT_NE(o_.device->settled_status().value("detail", ""), "removal_incomplete: " + r_fp_);
 
   // 2. O writes and syncs; the packages are still refused.
   write(*o_.device, "# Tide\n\nwritten between the removals\n");
@@ -126,7 +133,12 @@ TEST_F(RemovalAfterUndeliveredPackages, TheMembersStillTakeTheEpochOfTheFirstRem
   }
   EXPECT_TRUE(outbox().is_null()) << outbox().dump();
 
-  // X, cut off the server by the cut removal, is removed again.
+  // X, cut off the server by the cut removal, is still listed: the status
+  // says so until X is removed again.
+  EXPECT_FALSE(server_account_members().contains(x_.person_id));
+  const json unfinished = o.settled_status();
+  EXPECT_EQ(unfinished["state"], "error") << unfinished.dump();
+  EXPECT_EQ(unfinished["detail"], "removal_incomplete: " + x_fp_) << unfinished.dump();
   json again = o.call("sync|sync_remove_member", {{"memberFingerprintHex", x_fp_}});
   EXPECT_EQ(again, json({{"ok", nullptr}})) << again.dump();
   EXPECT_EQ(epoch_of(vault_dir()), epoch + 2);
@@ -135,6 +147,7 @@ TEST_F(RemovalAfterUndeliveredPackages, TheMembersStillTakeTheEpochOfTheFirstRem
   EXPECT_TRUE(reads_every_note(m));
   EXPECT_EQ(m.sync()["state"], "idle");
   EXPECT_EQ(o.sync()["state"], "idle");
+  EXPECT_EQ(o.settled_status()["state"], "idle");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class MemberRemoval : public SharedVault {
         shared);
     ASSERT_FALSE(HasFatalFailure());
     vault_ = shared.vault;
+    m_vault_ = shared.m_vault;
     ns_ = shared.ns;
     m_fp_ = shared.to_m["ok"]["member_fingerprint_hex"];
     r_fp_ = shared.to_r["ok"]["member_fingerprint_hex"];
@@ -133,7 +134,7 @@ class MemberRemoval : public SharedVault {
     return out;
   }
   uint64_t local_epoch() { return epoch_of(vault_dir()); }
-  std::string vault_, ns_, m_fp_, r_fp_, o_fp_;
+  std::string vault_, m_vault_, ns_, m_fp_, r_fp_, o_fp_;
   std::map<std::string, std::string> notes_;
 };
 
@@ -270,6 +271,69 @@ TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
   EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
   EXPECT_FALSE(account["members"].contains(m_.person_id));
   expect_notes_read_back();
+}
+
+// Retired keys that cannot be read (something other than a file in their
+// place) would be forgotten by a re-key: the removal is refused in its own
+// words before the server stops taking the member's writes, and goes
+// through once the file reads again.
+TEST_F(MemberRemoval, UnreadableRetiredKeysRefuseTheRemovalBeforeTheMemberIsCutOff) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  const uint64_t epoch = local_epoch();
+  const fs::path retired = vault_dir() / "vault.retired-keys";
+  ASSERT_FALSE(fs::exists(retired));
+  fs::create_directories(retired / "in-the-way");
+  const std::string meta = file_text(vault_dir() / "vault.meta");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    json refused = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+    EXPECT_EQ(kind(refused), "RetiredKeysUnreadable") << attempt << " " << refused.dump();
+  }
+  EXPECT_EQ(file_text(vault_dir() / "vault.meta"), meta);
+  EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+  EXPECT_TRUE(server_account()["members"].contains(m_.person_id));
+  // Nothing was cut off, so no removal stands unfinished.
+  EXPECT_EQ(o.settled_status().value("detail", ""), "");
+  const std::string from_m = m_.device->create("# From M\n\nwritten while the removal was refused\n");
+  notes_[from_m] = "# From M\n\nwritten while the removal was refused\n";
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+
+  fs::remove_all(retired);
+  EXPECT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(local_epoch(), epoch + 1);
+  EXPECT_FALSE(server_account()["members"].contains(m_.person_id));
+  EXPECT_EQ(o.sync()["state"], "idle");
+  expect_notes_read_back();
+}
+
+// A member whose retired keys cannot be read would forget them by taking a
+// rotation: its sync says which file to see to, and once the file reads
+// again the member takes the rotation and reads on.
+TEST_F(MemberRemoval, UnreadableRetiredKeysOnAMemberAreNamedInItsStatus) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  Device& m = *m_.device;
+  const fs::path retired = m.vault(m_vault_) / "vault.retired-keys";
+  fs::create_directories(retired / "in-the-way");
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", r_fp_}}), json({{"ok", nullptr}}));
+  const std::string after = o.create("# After\n\nwritten after R's removal\n");
+  notes_[after] = "# After\n\nwritten after R's removal\n";
+  EXPECT_EQ(o.sync()["state"], "idle");
+
+  const json held = m.sync();
+  EXPECT_EQ(held.value("detail", ""), "retired_keys_unreadable") << held.dump();
+  const json status = m.settled_status();
+  EXPECT_EQ(status.value("detail", ""), "retired_keys_unreadable") << status.dump();
+  EXPECT_EQ(m.read(after), "");
+
+  fs::remove_all(retired);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (m.read(after).empty() && std::chrono::steady_clock::now() < deadline) m.call("sync|sync_now");
+  EXPECT_EQ(m.sync()["state"], "idle");
+  for (const auto& [id, text] : notes_) EXPECT_EQ(m.read(id), text) << id;
+  EXPECT_EQ(m.settled_status()["state"], "idle");
 }
 
 // Kill points: the durable step the removal had just finished, which hit of

@@ -47,6 +47,7 @@ export const ERROR_SENTENCES = {
   PermissionDenied: 'Zuvo may not write there. Choose another place.',
   // Sharing
   SharedVaultFull: 'This shared vault is full: it holds its owner and at most six other people. Remove someone before inviting another person.',
+  RetiredKeysUnreadable: 'The vault’s file of former keys (vault.retired-keys in the vault’s folder) cannot be read, so its keys cannot change. Check the disk and that file, then try again.',
   // The index
   PersistIo: 'The note index could not be saved; it is built again at the next unlock.',
   // AI work

@@ -24,10 +24,22 @@ export function progressWorthWatching(status, progress, asked = false) {
   return asked || (status?.state === 'syncing') || Boolean(progress?.active);
 }
 
-function statusText(status) {
+// A removal cut before the keys changed: the member is cut off from the
+// server but still listed here.
+const REMOVAL_INCOMPLETE = 'removal_incomplete:';
+
+export function statusText(status) {
   if (!status || typeof status !== 'object') return '';
   switch (status.state) {
-    case 'error': return `Sync failed: ${status.detail}`;
+    case 'error':
+      if (String(status.detail).startsWith(REMOVAL_INCOMPLETE)) {
+        const who = String(status.detail).slice(REMOVAL_INCOMPLETE.length).trim();
+        return `Removing a member did not complete. Remove them again to finish it: ${who}`;
+      }
+      if (status.detail === 'retired_keys_unreadable') {
+        return 'Sync stopped: the vault’s file of former keys (vault.retired-keys in the vault’s folder) cannot be read, so this device cannot take the vault’s new keys. Check the disk and that file.';
+      }
+      return `Sync failed: ${status.detail}`;
     case 'conflicts': return `${status.count} conflict${status.count === 1 ? '' : 's'} to decide`;
     case 'uploads_blocked': return `Changes are not uploaded: ${status.detail}`;
     case 'not_enrolled': return 'This vault is not enrolled for sync.';

@@ -897,6 +897,7 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
 }  // namespace
 
 std::string_view cycle_error_kind_name(CycleErrorKind k) {
+  if (k == CycleErrorKind::RetiredKeysUnreadable) return "retired_keys_unreadable";
   static constexpr std::string_view names[] = {"rate_limited",      "auth_failed", "device_revoked", "sync_failed",
                                                "tls_failure",       "quota_exceeded", "payload_too_large", "frozen",
                                                "storage_full",      "device_key_missing", "identity_locked",
@@ -954,12 +955,18 @@ asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) 
       prepared = co_await prepare_cycle(host, mode);
       if (auto* o = std::get_if<CycleOutcome>(&prepared)) co_return std::move(*o);
       break;
-    case RotationCatchUp::Held:
+    case RotationCatchUp::Held: {
       log_event(LogLevel::Warn, kTarget,
                 {{"message", "the vault moved to a group-key epoch this device has not taken yet; the cycle stops "
                              "before anything goes out under the retired key"},
                  {"stage", "sync_cycle"}, {"event", "rotation_not_taken"}});
-      co_return refused();
+      // Taking it would forget the keys that file holds: the person is
+      // told which file to see to.
+      CycleOutcome held = refused();
+      if (!co_await retired_items_keys_readable(host.io, std::get<Prepared>(prepared).root))
+        held.kind = CycleErrorKind::RetiredKeysUnreadable;
+      co_return held;
+    }
   }
   Prepared& p = std::get<Prepared>(prepared);
   auto job = [&host, &p]() -> asio::awaitable<Result<CycleReport, SyncError>> { return cycle_state_task(host, p); };

@@ -39,6 +39,9 @@ enum class CycleMode : uint8_t { Normal = 0, PullOnly = 1, VerifyHoldActive = 2 
 enum class CycleErrorKind : uint8_t {
   RateLimited = 0, AuthFailed = 1, DeviceRevoked = 2, SyncFailedTransport = 3, TlsFailure = 4, QuotaExceeded = 5,
   PayloadTooLarge = 6, Frozen = 7, StorageFull = 8, DeviceKeyMissing = 9, IdentityLocked = 10, SyncFailed = 11,
+  // After the loop's own 12 and 13: a rotation cannot be taken because the
+  // vault's retired keys ("vault.retired-keys") cannot be read.
+  RetiredKeysUnreadable = 14,
 };
 std::string_view cycle_error_kind_name(CycleErrorKind k);
 CycleErrorKind cycle_error_kind(const SyncError& e);

@@ -115,6 +115,13 @@ std::optional<std::string> unopened_server_copies_detail(const std::vector<std::
   return detail;
 }
 
+std::optional<std::string> unfinished_removals_detail(const std::vector<std::string>& fingerprints) {
+  if (fingerprints.empty()) return std::nullopt;
+  std::string detail = "removal_incomplete:";
+  for (const auto& fp : fingerprints) detail += (detail.back() == ':' ? " " : ", ") + fp;
+  return detail;
+}
+
 std::optional<std::string> format_head_fingerprint(std::string_view head_id_hex) {
   if (head_id_hex.size() != 64) return std::nullopt;
   auto head = parse_hex_32(head_id_hex);

@@ -90,6 +90,10 @@ SyncStatus combine_status(SyncStatus base, const ReportedSyncStatus::Value& repo
 // of some notes (hyphenated ids) did not open here: those notes wait, and
 // the status says which. None when every served copy opened.
 std::optional<std::string> unopened_server_copies_detail(const std::vector<std::string>& note_ids);
+// "removal_incomplete: <fingerprint>, ..." for removals that stopped a
+// member's writes on the server but never committed; none when there are
+// none.
+std::optional<std::string> unfinished_removals_detail(const std::vector<std::string>& fingerprints);
 
 // Logs the status this app reports to its own interface once per change of
 // its state and detail; none stands for a configuration failure.

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, kSyncCommandErrorCount> kNames = {
     "RemovalUnavailable", "NotOwner",         "PersonSessionRequired", "PersonNotRegistered",
     "PersonMismatch",    "AlreadyHeldIdentity", "InviteCodeRequired",  "InviteCodeInvalid",
     "VaultAlreadyHeld",  "SasMismatch",       "NoPendingAdmission",    "Internal",
-    "SharedVaultFull",   "StorageFull",
+    "SharedVaultFull",   "StorageFull",       "RetiredKeysUnreadable",
 };
 }  // namespace
 

@@ -46,8 +46,11 @@ enum class SyncCommandError : uint8_t {
   SharedVaultFull,
   // The disk this device writes to is full.
   StorageFull,
+  // The vault's retired keys ("vault.retired-keys") cannot be read, so its
+  // keys cannot change without forgetting them.
+  RetiredKeysUnreadable,
 };
-inline constexpr size_t kSyncCommandErrorCount = 30;
+inline constexpr size_t kSyncCommandErrorCount = 31;
 
 std::string_view sync_command_error_name(SyncCommandError e);
 // {"kind": name}

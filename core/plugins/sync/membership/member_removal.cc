@@ -972,6 +972,32 @@ Result<std::optional<uint64_t>, CE> served_epoch(const std::string& endpoint, co
   return std::optional<uint64_t>(ext->group_key_epoch);
 }
 
+// Records that `fingerprint`'s removal has begun (or, with `begun` false,
+// that it is done with), for the status to say while it stands unfinished.
+asio::awaitable<bool> mark_unfinished_removal(VaultIo& io, const Path& root, const std::string& fingerprint,
+                                              bool begun) {
+  auto held = co_await sync_state_lock().lock();
+  auto state = co_await load_sync_state(io, root);
+  if (!state) co_return false;
+  auto& list = state->unfinished_removals;
+  const bool listed = std::find(list.begin(), list.end(), fingerprint) != list.end();
+  if (listed == begun) co_return true;
+  if (begun) list.push_back(fingerprint);
+  else std::erase(list, fingerprint);
+  co_return bool(co_await write_sync_state(io, root, *state));
+}
+
+// The answer when the vault's retired keys cannot be read: the person can
+// see to the file, which nothing here can mend.
+CE retired_keys_unreadable() {
+  warn({{"message",
+         "the group keys were not changed: the vault's retired keys (vault.retired-keys in the vault folder) cannot "
+         "be read; once that file reads again, removing the member again finishes it"},
+        {"stage", "member_removal"},
+        {"event", "retired_keys_unreadable"}});
+  return CE::RetiredKeysUnreadable;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::string member_fingerprint_hex) {
@@ -995,6 +1021,11 @@ asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::st
         m.role == GroupRosterRole::Member && m.state == RosterMemberState::Live)
       removed = m.person_id_hex;
   if (!removed) co_return Result<R, CE>{};
+  // A re-key that would be refused must not cut the member off first.
+  if (!co_await retired_items_keys_readable(ctx.io, read->root)) co_return fail(retired_keys_unreadable());
+  // From here the member is off the server while the roster still lists
+  // it, until a rotation commits.
+  if (!co_await mark_unfinished_removal(ctx.io, read->root, member_fingerprint_hex, true)) co_return fail(CE::Internal);
   auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_lower(*person), ctx.state);
   if (!token) co_return fail(token.error());
   auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
@@ -1032,6 +1063,7 @@ asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std:
   auto current = co_await read_active_roster(ctx, *owner);
   if (!current) co_return fail(current.error());
   if (removed_earlier(current->roster, member_fingerprint_hex)) {
+    (void)co_await mark_unfinished_removal(ctx.io, current->root, member_fingerprint_hex, false);
     auto drained = co_await drain_rotation_outbox(ctx.paths, ctx.io, ctx.state);
     if (!drained) co_return fail(drained.error());
     co_return Result<R, CE>{};
@@ -1067,7 +1099,13 @@ asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std:
   // 3-4. The removal (its own checks of the slot, vault.meta and roster).
   auto rotated = co_await remove_member_and_rotate(ctx.paths, ctx.io, ctx.state, member_fingerprint_hex, *owner,
                                                    std::move(served_deletions));
-  if (!rotated) co_return fail(removal_command_error(rotated.error()));
+  if (!rotated) {
+    if (rotated.error() == RE::Io && !co_await retired_items_keys_readable(ctx.io, current->root))
+      co_return fail(retired_keys_unreadable());
+    co_return fail(removal_command_error(rotated.error()));
+  }
+  // Committed: whatever is not delivered yet, the outbox owes.
+  (void)co_await mark_unfinished_removal(ctx.io, current->root, member_fingerprint_hex, false);
 
   // 5. The delivery, at once.
   const std::optional<PersonId> person = ctx.state.person.status();

@@ -37,6 +37,11 @@ asio::awaitable<std::vector<Key32>> load_retired_items_keys(VaultIo& io, const P
   co_return std::move(*keys);
 }
 
+asio::awaitable<bool> retired_items_keys_readable(VaultIo& io, const Path& root) {
+  auto bytes = co_await io.read(file_of(root));
+  co_return bytes || bytes.error() == IoFailureKind::NotFound;
+}
+
 asio::awaitable<Result<std::optional<StagedFile>, IoFailureKind>> staged_retired_items_keys(
     VaultIo& io, const Path& root, std::span<const uint8_t, 16> items_key_id, const Key32& old_key,
     const Key32& new_key) {

@@ -26,6 +26,10 @@ namespace zuvo::sync {
 asio::awaitable<std::vector<Key32>> load_retired_items_keys(VaultIo& io, const Path& root, const Key32& items_key,
                                                             std::span<const uint8_t, 16> items_key_id);
 
+// False when the file is there but cannot be read (an I/O failure, or
+// something other than a file in its place): a re-key would be refused.
+asio::awaitable<bool> retired_items_keys_readable(VaultIo& io, const Path& root);
+
 // The file as a re-key from `old_key` to `new_key` stages it: what it held
 // (opened under `old_key`, or under `new_key` when an interrupted re-key
 // already moved it), with `old_key` added, sealed under `new_key`. None when

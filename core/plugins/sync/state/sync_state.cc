@@ -228,6 +228,7 @@ std::string encode_with_blobs(const SyncState& s, std::string_view blobs_text, s
                                  {"content_nonce_hex", t.content_nonce_hex}});
     j["pending_orphan_tombstones"] = std::move(list);
   }
+  if (!s.unfinished_removals.empty()) j["unfinished_removals"] = s.unfinished_removals;
   if (s.owner_member_token_hex)
     j["owner_member_token_hex"] = *s.owner_member_token_hex;
   else if (s.owner_member_token_sealed)
@@ -276,6 +277,10 @@ std::optional<SyncState> decode_sync_state(std::string_view text) {
       {"rekey_rebase_cycles", false, u64_into(s.rekey_rebase_cycles)},
       {"pending_orphan_tombstones", false,
        list_of([&s](JsonReader& r) { return read_tombstone(r, s.pending_orphan_tombstones.emplace_back()); })},
+      {"unfinished_removals", false, list_of([&s](JsonReader& r) -> ReadResult {
+         s.unfinished_removals.push_back(TRY(r.read_string()));
+         return {};
+       })},
       {"owner_member_token_hex", false, optional_text(s.owner_member_token_hex)},
       {"owner_member_person_id_hex", false, optional_text(s.owner_member_person_id_hex)},
   };

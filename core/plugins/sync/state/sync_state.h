@@ -204,6 +204,10 @@ struct SyncState {
   bool rekey_rebase_head_landed = false;
   uint64_t rekey_rebase_cycles = 0;
   std::vector<OrphanTombstone> pending_orphan_tombstones;
+  // The members (roster fingerprints) whose removal stopped their writes on
+  // the server but whose rotation has not committed: they are still listed
+  // until the owner removes them again. Written only when not empty.
+  std::vector<std::string> unfinished_removals;
   // In memory the bearer token text; in the file its protected form.
   std::optional<std::string> owner_member_token_hex;
   std::optional<std::string> owner_member_person_id_hex;
