@@ -208,11 +208,20 @@ Result<void, PdfExportError> finalize_pdf_export(const fs::path& capture, const 
 
 namespace {
 
+// The note's HTML and title are wiped on every way out before staging,
+// a later argument that does not decode included; staging moves them out.
 struct RenderArgs {
   std::string html;
   std::optional<std::string> title;
   std::string target;
   bool overwrite = false;
+  RenderArgs() = default;
+  RenderArgs(const RenderArgs&) = delete;
+  RenderArgs& operator=(const RenderArgs&) = delete;
+  ~RenderArgs() {
+    wipe(html);
+    wipe(title);
+  }
 };
 
 // Destination: a parent folder that exists, no folder at the target, and
@@ -289,8 +298,6 @@ CommandResult render(CommandCall& call, PdfExportState& state) {
   }
   if (auto refused = check_destination(call.app, a)) {
     log_failure(LogLevel::Error, "pdf_export destination rejected", "dest_check", error_kind_name(refused->kind));
-    wipe(a.html);
-    wipe(a.title);
     return std::unexpected(pdf_export_error_json(*refused));
   }
   if (auto staged = state.stage_export(std::move(a.html), std::move(a.title)); !staged) {
