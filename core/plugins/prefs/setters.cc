@@ -1211,13 +1211,28 @@ SetterPlan device_name_plan(std::string device_id_hex, std::string name, bool se
   auto written = std::make_shared<bool>(false);
   SetterPlan plan;
   // Invalid names answer false, not an error.
-  plan.check = [valid = fields.has_value()](PrefsWriteContext&, const Path&) -> asio::awaitable<std::optional<PlanResult>> {
+  plan.check = [valid = fields.has_value(), self_name](PrefsWriteContext& ctx,
+                                                       const Path&) -> asio::awaitable<std::optional<PlanResult>> {
     if (!valid) co_return PlanResult(J(false));
+    // A vault held through its group key only has a roster of persons, not
+    // of devices: a device's own name would label no row of it. A vault not
+    // unlocked passes on to the pipeline's refusal.
+    if (self_name) {
+      auto active = ctx.state.slots.active_vault();
+      if (active && active->group_only()) {
+        log_event(LogLevel::Info, kPrefsLogTarget,
+                  {{"message", "the roster speaks for a person account, so this name would label no row of the "
+                               "vault's roster"},
+                   {"event", "prefs_write_refused"},
+                   {"field", "device_names"},
+                   {"reason", "person_plane"}});
+        co_return PlanResult(J(false));
+      }
+    }
     co_return std::nullopt;
   };
-  // Self mode would also refuse a vault whose roster speaks for a person
-  // account; the vault session does not record that yet. It names a device
-  // once, never creates the file and stamps no clock.
+  // Self mode names a device once, never creates the file and stamps no
+  // clock.
   plan.mutation = [self_name, fields, written](Prefs& p, PrefsLoadStatus status) {
     if (self_name && (status == PrefsLoadStatus::Missing || has_device_name(p, fields->first)))
       return MutationDecision{false, false};

@@ -149,6 +149,32 @@ TEST(PrefsDeviceNames, SelfModeNamesOnceAndRenameReplaces) {
   EXPECT_EQ(v.io.reads.load(), reads);
 }
 
+TEST(PrefsDeviceNames, SelfModeStaysOutOfAPersonAccountVault) {
+  PrefsVault v;
+  v.lock();
+  UnlockedSlot member;  // held through the group key only
+  member.items_key = key_from(150);
+  member.group_key = key_from(151);
+  block_on(v.state.install_unlocked_slot(v.ids[0], std::move(member)));
+  auto renamed = run(write_device_name(v.ctx, kDevice, "Laptop", false));
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(*renamed);
+  const Bytes before = v.file_bytes();
+  const int reads = v.io.reads.load();
+  LogCapture logs;
+  auto self = run(write_device_name(v.ctx, std::string(32, 'e'), "Desk", true));
+  ASSERT_TRUE(self);
+  EXPECT_FALSE(*self);
+  EXPECT_EQ(v.file_bytes(), before);
+  EXPECT_EQ(v.io.reads.load(), reads);
+  auto refused = logs.with_event("prefs_write_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, LogLevel::Info);
+  EXPECT_EQ(refused[0].field("field"), "device_names");
+  EXPECT_EQ(refused[0].field("reason"), "person_plane");
+  EXPECT_TRUE(logs.with_event("prefs_written").empty());
+}
+
 TEST(PrefsFolderRecorder, RecordsRespectsRemovalsAndRefusesUnreadable) {
   PrefsVault v;
   Prefs p;
