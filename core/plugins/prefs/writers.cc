@@ -6,6 +6,7 @@
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/prefs/checks.h"
+#include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/guards.h"
 #include "core/plugins/prefs/set_mutation.h"
@@ -100,11 +101,8 @@ asio::awaitable<RecordFolderOutcome> record_deliberate_folder(PrefsWriteContext&
   auto recorded = std::make_shared<bool>(false);
   PrefsWrite w{"deliberate_folders",
                [folder, recorded](Prefs& p, PrefsLoadStatus) {
-                 if (was_removed_from_set(p, "deliberate_folders", folder)) {
-                   *recorded = false;
-                 } else {
-                   *recorded = add_deliberate_folder(p, folder) == 0;
-                 }
+                 // A folder removed before stays removed.
+                 *recorded = add_deliberate_folder_unless_removed(p, folder);
                  return MutationDecision{};
                },
                nullptr};
@@ -143,7 +141,8 @@ asio::awaitable<bool> ai_provider_has_key(PrefsWriteContext& ctx) {
   auto doc = co_await read_prefs(std::move(*root), ctx.state, ctx.io);
   if (!doc) co_return false;
   std::optional<std::string> key = std::move(doc->ai_provider_key);
-  doc->ai_provider_key.reset();
+  // A short key stays in the moved-from string's own buffer.
+  wipe_provider_key(*doc);
   const bool present = key.has_value();
   if (key) wipe_text(*key);
   co_return present;
