@@ -1,8 +1,16 @@
 // Tests of the command access table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
 #include "desktop/context/catalog.h"
 #include "desktop/context/context.h"
+#include "desktop/services/window_services_support.h"
 
 using namespace zuvo::desktop;
 
@@ -76,6 +84,38 @@ TEST(ShellAccessTable, WindowAndOriginChecks) {
   }
   CallOrigin remote{OriginKind::Remote, "https://example.com/"};
   EXPECT_FALSE(t->check("plugin:prefs|prefs_read", "main", "main", remote));
+}
+
+// Every command the interface's code names, as call('<plug-in>', '<command>')
+// or invoke('plugin:<plug-in>|<command>'), is admitted for the window whose
+// page runs that code, by the table of the assembled program (with the
+// capability documents its plug-ins add): a grant lost breaks that feature
+// with nothing but a refusal in the page.
+TEST(ShellAccessTable, EveryCommandTheInterfaceNamesIsAdmittedForItsWindow) {
+  namespace fs = std::filesystem;
+  zuvo::desktop::testing::TempFolder root;
+  zuvo::desktop::testing::TestApp program(root.path);
+  ASSERT_TRUE(program.app);
+  const CommandAccessTable& t = *program.app->context().access;
+  const std::regex named(R"re(\b(?:call\(\s*['"]([a-z-]+)['"]\s*,\s*['"]([a-z_]+)['"]|invoke\(\s*['"`]plugin:([a-z-]+)\|([a-z_]+)))re");
+  std::set<std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(ZUVO_SOURCE_DIR) / "ui" / "src")) {
+    if (entry.path().extension() != ".js") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The PDF export page runs in its own window; every other page in "main".
+    const std::string window = entry.path().filename() == "pdf-export.js" ? "pdf-export" : "main";
+    for (std::sregex_iterator m(text.begin(), text.end(), named), end; m != end; ++m) {
+      const bool by_call = (*m)[1].matched;
+      const std::string id = command_identifier((*m)[by_call ? 1 : 3].str(), (*m)[by_call ? 2 : 4].str());
+      seen.insert(id);
+      EXPECT_TRUE(t.check(id, window, window, CallOrigin{})) << id << " from " << window << " in " << entry.path();
+    }
+  }
+  // The scan found the interface's calls, the run-time grants among them.
+  for (const char* id : {"plugin:notes|note_update", "plugin:pdf-export|pdf_export_ready",
+                         "plugin:agent|agent_start", "plugin:local-inference|infer"})
+    EXPECT_TRUE(seen.contains(id)) << id;
 }
 
 TEST(ShellAccessTable, RuntimeCapabilities) {
