@@ -3,6 +3,10 @@
 // against a scripted stream and against zuvo_test_server.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "core/log.h"
+
 #include "core/net/tor_gate.h"
 #include "core/platform.h"
 #include "core/plugins/sync/transport/listener.h"
@@ -211,6 +215,50 @@ TEST(SyncPokeThread, OverlongLineEndsTheStreamAndBacksOff) {
   t.join();
   // The wait now under way is at least 1.5 s; the stop cuts it short.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "a stop does not wait out the back-off";
+}
+
+std::mutex g_log_mu;
+std::vector<LogEvent> g_log;
+void keep_log(const LogEvent& e) {
+  std::lock_guard l(g_log_mu);
+  g_log.push_back(e);
+}
+size_t worker_panics_logged() {
+  std::lock_guard l(g_log_mu);
+  size_t n = 0;
+  for (const auto& e : g_log)
+    if (e.field("event") == "sync_stream_worker_panicked" && e.level == LogLevel::Warn &&
+        e.target == "zuvo_core::plugins::sync::stream_supervisor" && e.field("stage") == "teardown" &&
+        e.field("fallback") == "poll" &&
+        e.field("message") == "the live-collab stream worker ended by panic; sync falls back to the poll")
+      ++n;
+  return n;
+}
+
+TEST(SyncListenerThread, AThreadEndedByAnExceptionIsReportedAtItsJoinAndTheProgramGoesOn) {
+  {
+    std::lock_guard l(g_log_mu);
+    g_log.clear();
+  }
+  set_log_sink(keep_log);
+  std::atomic<bool> normal_done{false};
+  auto normal = start_listener_thread("zuvo-test", {}, [&](std::shared_ptr<ListenerCells>) { normal_done = true; });
+  auto thrown = start_listener_thread("zuvo-test", {}, [](std::shared_ptr<ListenerCells>) {
+    throw std::runtime_error("reader fault");
+  });
+  ASSERT_TRUE(normal.thread && thrown.thread);
+  auto cells = thrown.cells;
+  auto normal_cells = normal.cells;
+  EXPECT_TRUE(eventually([&] { return cells->panicked.load(); }));
+  EXPECT_TRUE(eventually([&] { return normal_done.load(); }));
+  stop_listener_thread(std::move(normal));
+  stop_listener_thread(std::move(thrown));
+  // Only the thread that ended by an exception is reported, once.
+  EXPECT_TRUE(eventually([] { return worker_panics_logged() == 1; }));
+  ASSERT_TRUE(eventually([&] { return normal_cells.use_count() == 1; })) << "both joins are done";
+  EXPECT_FALSE(normal_cells->panicked);
+  EXPECT_EQ(worker_panics_logged(), 1u);
+  set_log_sink(nullptr);
 }
 
 // The host as the listener task sees it, filled by the test.

@@ -53,9 +53,15 @@ struct SipState {
 
 class JoinJob final : public PoolJob {
  public:
-  explicit JoinJob(std::thread t) : thread_(std::move(t)) {}
+  JoinJob(std::thread t, std::shared_ptr<ListenerCells> cells) : thread_(std::move(t)), cells_(std::move(cells)) {}
   void run() noexcept override {
     if (thread_.joinable()) thread_.join();
+    if (cells_ && cells_->panicked)
+      log_event(LogLevel::Warn, "zuvo_core::plugins::sync::stream_supervisor",
+                {{"message", "the live-collab stream worker ended by panic; sync falls back to the poll"},
+                 {"event", "sync_stream_worker_panicked"},
+                 {"stage", "teardown"},
+                 {"fallback", "poll"}});
   }
   void cancel() noexcept override {
     if (thread_.joinable()) thread_.detach();
@@ -63,6 +69,7 @@ class JoinJob final : public PoolJob {
 
  private:
   std::thread thread_;
+  std::shared_ptr<ListenerCells> cells_;
 };
 
 class FramingCategory final : public std::error_category {
@@ -124,7 +131,8 @@ void stop_listener_thread(ListenerThreadHandle handle) {
     std::lock_guard lock(handle.cells->socket_mutex);
     handle.cells->socket.shutdown_and_close();
   }
-  if (handle.thread) blocking_pool().submit(std::make_unique<JoinJob>(std::move(*handle.thread)));
+  if (handle.thread)
+    blocking_pool().submit(std::make_unique<JoinJob>(std::move(*handle.thread), std::move(handle.cells)));
 }
 
 bool hold_stream_socket(ListenerCells& cells, OwnedFd handle) {
@@ -262,7 +270,11 @@ ListenerThreadHandle start_listener_thread(const char* name, const WantedConnect
   try {
     h.thread.emplace([name, cells = h.cells, body = std::move(body)] {
       pthread_setname_np(pthread_self(), name);
-      body(cells);
+      try {
+        body(cells);
+      } catch (...) {
+        cells->panicked = true;
+      }
     });
   } catch (const std::system_error&) {
     // No thread: nothing is received until the wanted value changes.

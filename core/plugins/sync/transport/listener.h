@@ -54,6 +54,8 @@ std::optional<WantedConnection> wanted_connection(const ListenerIdentity& identi
 struct ListenerCells {
   std::atomic<bool> stop{false};
   std::atomic<bool> refused{false};
+  // Set when the thread's body ended by an exception; the join reports it.
+  std::atomic<bool> panicked{false};
   std::mutex socket_mutex;
   OwnedFd socket;  // the second handle of the open stream
 };
@@ -65,7 +67,8 @@ struct ListenerThreadHandle {
 };
 
 // Sets the stop flag and shuts the open stream down (a blocked read returns
-// at once); the thread is joined later on the blocking-task runner.
+// at once); the thread is joined later on the blocking-task runner, which
+// logs "sync_stream_worker_panicked" when its body ended by an exception.
 void stop_listener_thread(ListenerThreadHandle handle);
 // Puts the stream's handle in the cell; answers false (and shuts it down)
 // when the stop flag is already set.
@@ -136,7 +139,8 @@ struct StreamReader {
 // and the thread ends without sleeping).
 void hold_event_stream(const ListenerIdentity& identity, ListenerCells& cells, const StreamReader& reader);
 // Starts `body` on a thread of that name; a thread that cannot be started
-// leaves the handle without one.
+// leaves the handle without one. An exception out of `body` ends the thread
+// only (the background loop goes on polling) and is reported at the join.
 ListenerThreadHandle start_listener_thread(const char* name, const WantedConnection& wanted,
                                            std::function<void(std::shared_ptr<ListenerCells>)> body);
 
