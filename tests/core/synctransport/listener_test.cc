@@ -48,6 +48,7 @@ TEST(SyncListenerDecoder, ChunkedBodies) {
   for (const auto& c : std::vector<Case>{{"5\r\nhello\r\n0\r\n\r\n", "hello"},
                                          {"5;ext=1\r\nhello\r\n0\r\n\r\n", "hello"},
                                          {"+5\nhello\n0\n\n", "hello"},
+                                         {"5\v\f\r\nhello\r\n0\r\n\r\n", "hello"},
                                          {"3\r\nabc\r\n2\r\nde\r\n0\r\nignored trailer\r\n", "abcde"},
                                          {"A\r\n0123456789\r\n", "0123456789"},
                                          {"5\r\nhel", "hel"},
@@ -56,7 +57,8 @@ TEST(SyncListenerDecoder, ChunkedBodies) {
     EXPECT_EQ(decode_all(c.body, 2, &e), c.want) << c.body;
     EXPECT_FALSE(e) << c.body;
   }
-  for (std::string bad : {"zz\r\nhello\r\n", "10000000000000000\r\n", "-5\r\n", "0x5\r\nhello\r\n"}) {
+  for (std::string bad : {"zz\r\nhello\r\n", "10000000000000000\r\n", "-5\r\n", "0x5\r\nhello\r\n",
+                          "5;\xff\r\nhello\r\n0\r\n\r\n"}) {
     std::error_code e;
     decode_all(bad, SIZE_MAX, &e);
     EXPECT_EQ(e, chunk_framing_error()) << bad;

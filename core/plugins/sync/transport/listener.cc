@@ -17,6 +17,7 @@
 #include "core/singleton.h"
 #include "core/task.h"
 #include "protocol/hex.h"
+#include "protocol/utf8.h"
 #include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
@@ -193,9 +194,11 @@ Result<size_t, std::error_code> ChunkedStreamDecoder::read(uint8_t* out, size_t 
       return size_t{0};
     }
     if (line.back() != '\n' && line.size() > http::kChunkLineBudget) return std::unexpected(chunk_framing_error());
+    if (!is_valid_utf8(line)) return std::unexpected(chunk_framing_error());
     std::string_view t = line;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!t.empty() && space(t.back())) t.remove_suffix(1);
+    while (!t.empty() && space(t.front())) t.remove_prefix(1);
     if (t.empty()) continue;
     auto size = http::parse_hex_u64(t.substr(0, t.find(';')));
     if (!size) return std::unexpected(chunk_framing_error());
