@@ -1,8 +1,14 @@
 // The HTTP/1.1 codec over byte scripts: request encoding, head parsing and
-// body framing.
+// body framing; the deadline stream over a socket pair.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/http/codec.h"
+#include "core/net/socket.h"
 #include "core/synctransport/script_peer.h"
 
 namespace zuvo::http {
@@ -225,6 +231,79 @@ TEST(SyncCodecMisc, NumbersAndProviderClasses) {
   EXPECT_EQ(provider_status_class(403), "unauthorized");
   EXPECT_EQ(provider_status_class(400), "request_rejected");
   EXPECT_EQ(provider_status_class(404), "exchange");
+}
+
+// A deadline stream over one end of a socket pair whose reads time out
+// every 50 ms; the test holds the other end.
+struct DeadlinePair {
+  explicit DeadlinePair(std::chrono::nanoseconds idle_limit) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_TRUE(net::set_read_timeout(fds[0], std::chrono::milliseconds(50)));
+    peer = fds[1];
+    stream = std::make_unique<DeadlineStream>(
+        fds[0], std::make_shared<std::function<bool()>>([this] { return cancel.load(); }), idle_limit);
+  }
+  ~DeadlinePair() { ::close(peer); }
+  std::atomic<bool> cancel{false};
+  int peer = -1;
+  std::unique_ptr<DeadlineStream> stream;
+};
+
+TEST(SyncCodecDeadline, CancelAndSilenceEndAReadWithTheirOwnErrors) {
+  uint8_t b[4];
+  {
+    DeadlinePair p(std::chrono::hours(1));
+    std::thread owner([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      p.cancel = true;
+    });
+    auto r = p.stream->read(b, sizeof b);  // the peer stays silent
+    owner.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), cancelled_error());
+    EXPECT_EQ(r.error().message(), "cancelled");
+    EXPECT_TRUE(is_cancelled_error(r.error()));
+    EXPECT_NE(r.error(), std::errc::timed_out);
+    auto w = p.stream->write(b, 1);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(is_cancelled_error(w.error())) << "a write asks the cancellation test first";
+  }
+  {
+    DeadlinePair p(std::chrono::milliseconds(300));
+    auto r = p.stream->read(b, sizeof b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), idle_deadline_error());
+    EXPECT_EQ(r.error().message(), "idle deadline");
+    EXPECT_EQ(r.error(), std::errc::timed_out);
+    EXPECT_FALSE(is_cancelled_error(r.error()));
+  }
+}
+
+TEST(SyncCodecDeadline, APeerThatKeepsSendingIsNeverCutOff) {
+  // The deadline measures silence: a byte every 100 ms for 3 s outlasts an
+  // idle limit of 1.5 s without ending the reads; the peer's close ends them.
+  DeadlinePair p(std::chrono::milliseconds(1500));
+  std::thread sender([&] {
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::send(p.peer, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+    ::shutdown(p.peer, SHUT_WR);
+  });
+  size_t total = 0;
+  uint8_t b[4];
+  for (;;) {
+    auto r = p.stream->read(b, sizeof b);
+    if (!r) {
+      ADD_FAILURE() << r.error().message() << " after " << total << " bytes";
+      break;
+    }
+    if (*r == 0) break;
+    total += *r;
+  }
+  sender.join();
+  EXPECT_EQ(total, 30u);
 }
 
 }  // namespace
