@@ -31,7 +31,6 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 std::string_view view_manifest_error_name(ViewManifestErrorKind kind) {
   switch (kind) {
-    case K::UnknownKey: return "UnknownKey";
     case K::ReservedWriteField: return "ReservedWriteField";
     case K::VersionRequired: return "VersionRequired";
     case K::TooLarge: return "TooLarge";
@@ -39,6 +38,7 @@ std::string_view view_manifest_error_name(ViewManifestErrorKind kind) {
     case K::MissingField: return "MissingField";
     case K::WrongType: return "WrongType";
     case K::Unrepresentable: return "Unrepresentable";
+    case K::UnknownKey: return "UnknownKey";
   }
   return "Malformed";
 }

@@ -19,7 +19,6 @@ namespace zuvo::desktop::prefs_manifest {
 inline constexpr size_t kManifestMaxBytes = 65'536;
 
 enum class ViewManifestErrorKind : uint8_t {
-  UnknownKey,
   ReservedWriteField,
   VersionRequired,
   TooLarge,
@@ -27,6 +26,7 @@ enum class ViewManifestErrorKind : uint8_t {
   MissingField,
   WrongType,
   Unrepresentable,
+  UnknownKey,
 };
 struct ViewManifestError {
   ViewManifestErrorKind kind = ViewManifestErrorKind::Malformed;
