@@ -21,7 +21,7 @@
 namespace zuvo::desktop {
 namespace {
 
-constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::attachment_scheme";
+constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::plugins::attachments::scheme";
 constexpr std::string_view kSweepTarget = "zuvo_desktop_lib::attachment_sweep";
 
 // The sweep run after every unlock (hook slot 3), on the session's handles.

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
@@ -29,6 +31,22 @@ namespace zuvo::unlock_test {
 namespace {
 
 using headless_test::call;
+
+// The scheme's refusals, as its log target receives them.
+std::mutex g_scheme_mutex;
+std::vector<LogEvent> g_scheme_events;
+void keep_scheme_event(const LogEvent& e) {
+  if (e.target != "zuvo_desktop_lib::plugins::attachments::scheme") return;
+  std::lock_guard lock(g_scheme_mutex);
+  g_scheme_events.push_back(e);
+}
+std::vector<std::pair<LogLevel, std::string>> scheme_stages() {
+  std::lock_guard lock(g_scheme_mutex);
+  std::vector<std::pair<LogLevel, std::string>> out;
+  for (const auto& e : g_scheme_events) out.emplace_back(e.level, std::string(e.field("stage")));
+  g_scheme_events.clear();
+  return out;
+}
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -181,8 +199,12 @@ TEST_F(AttachmentsBoundary, SchemeServesOwnOriginRangesAndSafeSvg) {
                    std::optional<std::string> range = std::nullopt, std::string webview = "main") {
     return desktop::attachment_scheme_handler(a, {std::move(webview), uri, std::move(origin), std::move(range)});
   };
+  using Stages = std::vector<std::pair<LogLevel, std::string>>;
+  set_log_sink(&keep_scheme_event);
+  scheme_stages();
   // Locked: refused.
   EXPECT_EQ(serve("attachment://localhost/" + std::string(64, 'a')).status, 403);
+  EXPECT_EQ(scheme_stages(), (Stages{{LogLevel::Debug, "scheme_slot_check"}}));
   ASSERT_TRUE(invoke("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}}));
 
   std::string wav("RIFF\x10\0\0\0WAVEfmt ", 16);
@@ -208,7 +230,12 @@ TEST_F(AttachmentsBoundary, SchemeServesOwnOriginRangesAndSafeSvg) {
             403);
   EXPECT_EQ(serve("attachment://localhost/" + wav_id, std::string(desktop::kAssetOrigin), std::nullopt, "note-7").status,
             200);
+  scheme_stages();
+  EXPECT_EQ(serve("attachment://localhost/" + wav_id, std::string(desktop::kAssetOrigin), std::nullopt, "Main").status,
+            403);
   EXPECT_EQ(serve("attachment://localhost/").status, 400);
+  EXPECT_EQ(scheme_stages(), (Stages{{LogLevel::Warn, "scheme_label_check"}, {LogLevel::Debug, "scheme_id_parse"}}));
+  set_log_sink(nullptr);
   EXPECT_EQ(serve("attachment://localhost/" + std::string(64, 'b')).status, 404);
   EXPECT_EQ(serve("attachment://localhost/" + std::string(64, 'B')).status, 403);
 
