@@ -1,6 +1,7 @@
 #include "core/plugins/agent/loop/vault_inputs.h"
 
 #include "core/inference/prompt_text.h"
+#include "core/plugins/attachments/catalog.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/vault_indices/calendar_range.h"
 #include "core/task.h"
@@ -52,16 +53,19 @@ asio::awaitable<Result<std::optional<std::string>, AgentError>> RunAttachments::
   const bool well_formed = id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!well_formed) co_return std::optional<std::string>{};
   if (!vault_.still_active()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  // The command answers no text also when "vault.meta" does not read; for the
+  // agent that is a failed read, told apart from an attachment without text.
+  auto root = resolve_vault_root_io(vault_.paths, vault_.state.slots.active_id());
+  if (!root) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  if (!co_await attachments::load_attachments_catalog_singleton(vault_.io, *root / "vault.meta"))
+    co_return std::unexpected(AgentError(AgentError::ReadFailed));
   auto ctx = vault_.attachments();
   nlohmann::json args = nlohmann::json::object();
   args["id"] = id;
   auto text = co_await attachments::invoke_attachments(ctx, "attachment_read_extracted_text", args);
-  if (!text) {
-    // A missing entry or one that does not open has no text; a locked vault fails.
-    if (text.error().is_object() && text.error().value("kind", "") == "Locked")
-      co_return std::unexpected(AgentError(AgentError::ReadFailed));
-    co_return std::optional<std::string>{};
-  }
+  // A missing entry or one that does not open is null; every error (a locked
+  // vault, a root that does not resolve) is a failed read.
+  if (!text) co_return std::unexpected(AgentError(AgentError::ReadFailed));
   if (!text->is_object() || !(*text)["text"].is_string()) co_return std::optional<std::string>{};
   co_return std::optional<std::string>((*text)["text"].get<std::string>());
 }
