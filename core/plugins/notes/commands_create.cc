@@ -143,7 +143,9 @@ asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesCo
   }
   auto r = co_await create_note_file(ctx, markdown);
   if (!r) {
-    log_event(LogLevel::Warn, T, {{"event", "agent_create_refused"}, {"error_kind", name(r.error().kind)}});
+    // Logged as the agent's, beside its other write refusals.
+    log_event(LogLevel::Warn, "zuvo_core::agent",
+              {{"event", "agent_create_refused"}, {"error_kind", name(r.error().kind)}});
     wipe(markdown);
     co_return std::unexpected(HostCreateRefusal(PlainRefusal{}));
   }

@@ -38,7 +38,12 @@ class NotesAgentCreate : public ::testing::Test {
     std::lock_guard l(g_log_mu);
     std::vector<std::string> out;
     for (const auto& e : g_log)
-      if (e.field("event") == "agent_create_refused") out.emplace_back(e.field("error_kind"));
+      if (e.field("event") == "agent_create_refused") {
+        // The agent's own warning, beside its other write refusals.
+        EXPECT_EQ(e.target, "zuvo_core::agent");
+        EXPECT_EQ(e.level, LogLevel::Warn);
+        out.emplace_back(e.field("error_kind"));
+      }
     return out;
   }
   static Result<std::string, HostCreateRefusal> create(NotesVault& v, std::string title, std::string body,
