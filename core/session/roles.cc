@@ -14,6 +14,7 @@ asio::awaitable<void> SyncStateRole::set_meta_baseline(const std::filesystem::pa
 asio::awaitable<bool> SyncStateRole::published(const std::filesystem::path&) { co_return false; }
 DeviceKeyStatus SyncStateRole::device_key_status(const std::string&) { return DeviceKeyStatus::Unreadable; }
 asio::awaitable<void> SyncStateRole::write_content_epoch(const std::filesystem::path&, uint64_t) { co_return; }
+asio::awaitable<void> SyncStateRole::arm_rebase_after_move(const std::filesystem::path&) { co_return; }
 
 void VaultLabelRole::write_back_vault_label(const std::filesystem::path&, const VaultId&,
                                             const std::optional<std::string>&) {}

@@ -73,6 +73,10 @@ class SyncStateRole {
   virtual asio::awaitable<bool> published(const std::filesystem::path& vault_dir);
   virtual DeviceKeyStatus device_key_status(const std::string& site);
   virtual asio::awaitable<void> write_content_epoch(const std::filesystem::path& root, uint64_t epoch);
+  // Called by the unlock that finishes a stopped move into shared form, once
+  // the new vault.meta is written and before its journal goes: sync's
+  // re-base flag is armed as the move itself would have armed it.
+  virtual asio::awaitable<void> arm_rebase_after_move(const std::filesystem::path& root);
 };
 
 // ---------------------------------------------------------------- vault label

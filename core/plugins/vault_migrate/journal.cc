@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/test_kill_switch.h"
 #include "protocol/b2b_journal_format.h"
 #include "protocol/hex.h"
 #include "protocol/record_magic.h"
@@ -119,6 +120,7 @@ asio::awaitable<Result<void, MigrationStepError>> finish_b2b_journal(VaultIo& io
                                                                     const B2bJournal& journal) {
   constexpr auto kIo = MigrationStepError::Io;
   for (const B2bJournalEntry& e : journal.entries) {
+    test_kill_point("b2b_promotion");
     // Checked before the name becomes a path.
     if (!is_migrated_store(e.name)) co_return std::unexpected(kInvalid);
     Path final_path = vault_dir / e.name;

@@ -10,6 +10,7 @@
 #include "core/plugins/vault_migrate/reseal.h"
 #include "core/session/rw_lock.h"
 #include "core/singleton_quiesce.h"
+#include "core/test_kill_switch.h"
 #include "protocol/aead.h"
 #include "protocol/group_package.h"
 #include "protocol/group_records.h"
@@ -188,7 +189,8 @@ asio::awaitable<void> remove_staged(VaultIo& io, const std::vector<StagedStore>&
 }  // namespace
 
 asio::awaitable<Result<MigrationOutcome, MigrationStepError>> run_b2b_migration(ActiveVault& vault, VaultIo& io,
-                                                                               const MigrationOwner& owner) {
+                                                                               const MigrationOwner& owner,
+                                                                               const MetaWritten& meta_written) {
   WipeKeyCopies wipe(vault);
   if (!vault.guard || !vault.guard->held() || vault.folder.empty())
     invariant_failure("the migration works on a vault read under its held guard");
@@ -245,15 +247,20 @@ asio::awaitable<Result<MigrationOutcome, MigrationStepError>> run_b2b_migration(
   // The commit point.
   if (!co_await io.write(journal_path, std::move(journal_bytes), WriteOptions::replace()))
     co_return std::unexpected(E::Io);
+  test_kill_point("b2b_journal");
 
   CO_TRY_VOID(co_await finish_b2b_journal(io, folder, journal));
   if (!co_await io.write(folder / std::string(kMetaFileName), prepared.new_meta, WriteOptions::replace()))
     co_return std::unexpected(E::Io);
+  test_kill_point("b2b_meta");
+  if (meta_written) co_await meta_written();
+  test_kill_point("b2b_meta_recorded");
   if (!co_await io.remove_file(journal_path))
     log_event(LogLevel::Warn, kLogTarget,
               {{"message", "the migration journal could not be removed; the next unlock may refuse"},
                {"stage", "b2b_migration"},
                {"event", "journal_remove_failed"}});
+  test_kill_point("b2b_journal_removed");
   quiesce.release();
 
   MigrationOutcome outcome;

@@ -26,6 +26,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/plugins/vault_migrate/journal.h"
@@ -69,7 +70,14 @@ struct MigrationOwner {
 //   Io             a vault file could not be read or written
 // Steps up to the re-seal run without the quiesce lock; from the re-seal of
 // the first store to the removal of the journal it is held exclusively.
+//
+// `meta_written`, when given, runs once the new vault.meta is written and
+// before the journal is removed: what the caller records about the move
+// there survives a stop, because a journal left behind is finished again,
+// by an unlock that does the same.
+using MetaWritten = std::function<asio::awaitable<void>()>;
 asio::awaitable<Result<MigrationOutcome, MigrationStepError>> run_b2b_migration(ActiveVault& vault, VaultIo& io,
-                                                                               const MigrationOwner& owner);
+                                                                               const MigrationOwner& owner,
+                                                                               const MetaWritten& meta_written = {});
 
 }  // namespace zuvo::vault_migrate

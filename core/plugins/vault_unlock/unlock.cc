@@ -320,6 +320,9 @@ asio::awaitable<MigrationStepResult> migration_journal_step(UnlockContext& ctx, 
     if (finished != MigrationStepResult::Ok) co_return finished;
     if (!co_await ctx.io.write(root / "vault.meta", staged_meta, WriteOptions::replace()))
       co_return MigrationStepResult::IoFailure;
+    // The stopped command may not have armed the re-base yet; the journal
+    // is the only trace of the move once it goes.
+    co_await ctx.services->sync->arm_rebase_after_move(root);
     if (!co_await ctx.io.remove_file(journal)) co_return MigrationStepResult::IoFailure;
     co_return MigrationStepResult::Ok;
   }

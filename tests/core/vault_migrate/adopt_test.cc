@@ -1,12 +1,15 @@
 // What the unlock settles of a move into shared form: the purge of the
 // earlier tier's stores, the migration role's outcomes, and a journal left
-// by a stopped migration, completed (or refused) by the real unlock.
+// by a stopped migration, completed (or refused) by the real unlock, which
+// also arms sync's re-base as the stopped move would have.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/plugins/sync/cycle/state_role.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/vault_migrate/adopt.h"
 #include "core/plugins/vault_migrate/journal.h"
 #include "core/unlock/unlock_harness.h"
@@ -155,6 +158,49 @@ TEST_F(AdoptJournalAtUnlock, AMismatchStopsTheUnlockAndALaterUnlockResumes) {
   EXPECT_EQ(bytes_at(root / "vault.themes"), themes);
   for (std::string_view name : kMigratedStores) EXPECT_FALSE(fs::exists(root / (std::string(name) + ".b2btmp")));
   EXPECT_EQ(state.slots.active_vault()->tier.kind, KeyTier::Kind::Group);
+}
+
+// The stopped move may have been cut before it armed the re-base; a journal
+// left after a re-base that landed (its removal failed) must not arm it
+// again.
+TEST_F(AdoptJournalAtUnlock, AFinishedJournalArmsTheRebaseUnlessASharedHeadWasAcceptedHere) {
+  services->sync = std::make_shared<sync::SyncStateFileRole>(io);
+  struct Case {
+    const char* name;
+    std::optional<char> head_kind;  // of vault.head-state; none: no head accepted yet
+    bool armed_before;
+    uint64_t cycles_before;
+    bool armed_after;
+    uint64_t cycles_after;
+  };
+  const Case cases[] = {
+      {"no head accepted yet", std::nullopt, false, 0, true, 0},
+      {"the owner-tier head of before the move", '\x01', false, 0, true, 0},
+      {"a device-signed head", '\x03', false, 0, false, 0},
+      {"a person-signed head", '\x02', false, 0, false, 0},
+      {"armed already, with cycles counted", '\x01', true, 3, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_bytes(root / "vault.meta", local_.meta);
+    put_bytes(journal(), journal_bytes(shared_.meta, {}));
+    fs::remove(root / "vault.head-state");
+    if (c.head_kind) write_file(root / "vault.head-state", std::string("ZUH1\x01", 5) + *c.head_kind + std::string(40, 'h'));
+    sync::SyncState before;
+    before.rekey_rebase_pending = c.armed_before;
+    before.rekey_rebase_cycles = c.cycles_before;
+    ASSERT_TRUE(run(sync::write_sync_state(io, root, before)));
+
+    ASSERT_EQ(error_json(unlock_pw()), "ok");
+    EXPECT_EQ(bytes_at(root / "vault.meta"), shared_.meta);
+    EXPECT_FALSE(fs::exists(journal()));
+    auto after = run(sync::load_sync_state(io, root));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->rekey_rebase_pending, c.armed_after);
+    EXPECT_EQ(after->rekey_rebase_cycles, c.cycles_after);
+    auto locking = ctx();
+    run(lock(locking));
+  }
 }
 
 TEST_F(AdoptJournalAtUnlock, AJournalNamingAnotherFileIsRefused) {

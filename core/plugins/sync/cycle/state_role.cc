@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/rekey_rebase.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/quarantine.h"
 #include "core/plugins/sync/state/sync_state.h"
@@ -51,6 +52,15 @@ DeviceKeyStatus SyncStateFileRole::device_key_status(const std::string& site) {
 asio::awaitable<void> SyncStateFileRole::write_content_epoch(const std::filesystem::path& root, uint64_t epoch) {
   auto written = co_await sync::write_content_epoch(io_, root, epoch);
   if (!written) log_failure("write_content_epoch", written.error());
+}
+
+// A journal can outlive a re-base that already landed (its removal failed
+// once): a head of the shared form accepted here means there is nothing
+// left to re-base on.
+asio::awaitable<void> SyncStateFileRole::arm_rebase_after_move(const std::filesystem::path& root) {
+  if (co_await shared_head_accepted(io_, root)) co_return;
+  auto armed = co_await arm_rekey_rebase(io_, root);
+  if (!armed) log_failure("arm_rekey_rebase", armed.error());
 }
 
 }  // namespace zuvo::sync

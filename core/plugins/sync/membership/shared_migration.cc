@@ -19,25 +19,15 @@ Result<T, E> fail(E e) {
 
 // Sets the flag unless it is set already (nothing is written then).
 asio::awaitable<bool> arm_rebase_flag(VaultIo& io, const Path& root) {
-  std::string last_error;
-  for (int attempt = 0; attempt < kRebaseFlagAttempts; ++attempt) {
-    auto updated = co_await update_sync_state(io, root, [](SyncState& s) {
-      if (s.rekey_rebase_pending) return false;
-      s.rekey_rebase_pending = true;
-      s.rekey_rebase_head_landed = false;
-      s.rekey_rebase_cycles = 0;
-      return true;
-    });
-    if (updated) co_return true;
-    last_error = sync_state_error_name(updated.error());
-  }
+  auto armed = co_await arm_rekey_rebase(io, root);
+  if (armed) co_return true;
   log_event(LogLevel::Warn, kCommandsTarget,
             {{"message",
               "the re-base flag could not be persisted; the next cycle will refuse the server's head as a forgery "
               "instead of re-basing"},
              {"stage", "arm_rekey_rebase"},
              {"error_kind", "Internal"},
-             {"error", last_error}});
+             {"error", sync_state_error_name(armed.error())}});
   co_return false;
 }
 
@@ -81,7 +71,14 @@ asio::awaitable<Result<B2bMigrationResult, SyncCommandError>> start_b2b_migratio
 
   // 5.
   vault_migrate::MigrationOwner owner{*keypair, *person_id, std::move(owner_display_name)};
-  auto migrated = co_await vault_migrate::run_b2b_migration(*active, ctx.io, owner);
+  // 8. The flag is armed inside the move, once the new vault.meta is
+  // written and while the journal still stands: a program stopped before
+  // that leaves the journal to the next unlock, which arms it.
+  bool armed = false;
+  const vault_migrate::MetaWritten arm = [&]() -> asio::awaitable<void> {
+    armed = co_await arm_rebase_flag(ctx.io, root);
+  };
+  auto migrated = co_await vault_migrate::run_b2b_migration(*active, ctx.io, owner, arm);
   active->guard.reset();
   // 6. Already shared: the stored epoch; the flag again while no re-based
   // head has been accepted (an earlier start may have failed to arm it).
@@ -91,8 +88,7 @@ asio::awaitable<Result<B2bMigrationResult, SyncCommandError>> start_b2b_migratio
     if (!existing) co_return fail(E::BadRequest);
     const bool owner_tier_head = co_await head_still_owner_tier(ctx.io, root);
     if (owner_tier_head) {
-      const bool armed = co_await arm_rebase_flag(ctx.io, root);
-      if (!armed) co_return fail(E::Internal);
+      if (!co_await arm_rebase_flag(ctx.io, root)) co_return fail(E::Internal);
     }
     co_return B2bMigrationResult{existing->group_key_epoch, 0};
   }
@@ -100,8 +96,6 @@ asio::awaitable<Result<B2bMigrationResult, SyncCommandError>> start_b2b_migratio
   // 7. The slot follows the new record and key tier.
   co_await ctx.state.slots.swap_meta_snapshot(id, old_digest, migrated->meta_digest);
   co_await ctx.state.slots.set_group_key(id, std::move(migrated->group_key));
-  // 8.
-  const bool armed = co_await arm_rebase_flag(ctx.io, root);
   // 9. The carrier lets the person phrase open the vault; the quick-unlock
   // credential holds the owner-tier session and is dropped.
   if (auto again = ctx.state.person.status()) co_await write_person_vault_carrier(ctx, *again, *keypair);

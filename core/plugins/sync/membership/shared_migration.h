@@ -9,7 +9,10 @@
 // server's owner-tier one, so the command does not answer success without
 // it: a flag that cannot be written after a few attempts fails the command
 // with Internal (the vault itself stays migrated), and a repeated start
-// arms it again as long as no re-based head has been accepted here.
+// arms it again as long as no re-based head has been accepted here. It is
+// armed once the new vault.meta is written and before the migration's
+// journal goes, so a program stopped in between leaves the journal, and the
+// unlock that finishes it arms the flag too.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,12 +25,12 @@
 #include "core/hooks.h"
 #include "core/plugins/sync/enrolment/command_error.h"
 #include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/planes/rekey_rebase.h"
 #include "protocol/result.h"
 
 namespace zuvo::sync {
 
 inline constexpr std::string_view kCommandsTarget = "zuvo_core::plugins::sync::commands";
-inline constexpr int kRebaseFlagAttempts = 3;
 
 struct B2bMigrationResult {
   uint64_t group_key_epoch = 0;

@@ -5,7 +5,9 @@
 #include "core/log.h"
 #include "core/plugins/sync/enrolment/scram.h"
 #include "core/plugins/sync/state/engine.h"
+#include "core/plugins/sync/state/markers.h"
 #include "protocol/hex.h"
+#include "protocol/signed_head.h"
 #include "protocol/subkey.h"
 
 namespace zuvo::sync {
@@ -23,6 +25,27 @@ PushBlob tombstone_entry(const std::array<uint8_t, 16>& id, uint64_t base, const
 }
 
 }  // namespace
+
+asio::awaitable<Result<void, SyncStateError>> arm_rekey_rebase(VaultIo& io, const Path& root) {
+  Result<void, SyncStateError> last{};
+  for (int attempt = 0; attempt < kRebaseFlagAttempts; ++attempt) {
+    auto updated = co_await update_sync_state(io, root, [](SyncState& s) {
+      if (s.rekey_rebase_pending) return false;
+      s.rekey_rebase_pending = true;
+      s.rekey_rebase_head_landed = false;
+      s.rekey_rebase_cycles = 0;
+      return true;
+    });
+    if (updated) co_return Result<void, SyncStateError>{};
+    last = std::unexpected(updated.error());
+  }
+  co_return last;
+}
+
+asio::awaitable<bool> shared_head_accepted(VaultIo& io, const Path& root) {
+  auto head = co_await io.read_prefix(root / kHeadStateFile, 6);
+  co_return head && head->size() == 6 && ((*head)[5] & 0xFE) == kVaultHeadPersonKind;
+}
 
 bool rekey_rebase_tolerates_head(const SyncState& state) {
   return state.rekey_rebase_pending && !state.rekey_rebase_head_landed &&

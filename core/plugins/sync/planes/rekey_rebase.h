@@ -17,11 +17,21 @@
 
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/transport.h"
+#include "core/vault_io.h"
 #include "protocol/secure.h"
 
 namespace zuvo::sync {
 
 inline constexpr uint64_t kRekeyRebaseMaxCycles = 8;
+inline constexpr int kRebaseFlagAttempts = 3;
+
+// Sets the flag after a move into shared form (its count starts afresh);
+// nothing is written when it is set already. A write is tried a few times;
+// the last failure is the answer.
+asio::awaitable<Result<void, SyncStateError>> arm_rekey_rebase(VaultIo& io, const Path& root);
+// Whether the head last accepted in the vault folder is one of the shared
+// form (signed), so a re-base after the move has landed here already.
+asio::awaitable<bool> shared_head_accepted(VaultIo& io, const Path& root);
 
 // Whether this cycle's pull may keep an unverifiable served head.
 bool rekey_rebase_tolerates_head(const SyncState& state);
