@@ -158,6 +158,15 @@ std::vector<VersionEntry> last_observed_vector(const SyncState& s) {
   return out;
 }
 
+// Every counter of `seen` at least, per device.
+void raise_to_observed(std::vector<VersionEntry>& vector, const std::vector<VersionEntry>& seen) {
+  for (const auto& e : seen) {
+    auto held = std::find_if(vector.begin(), vector.end(), [&](const VersionEntry& v) { return v.actor_id == e.actor_id; });
+    if (held == vector.end()) vector.push_back(e);
+    else held->counter = std::max(held->counter, e.counter);
+  }
+}
+
 void observe_head(SyncState& s, const HeadId& id, const std::vector<VersionEntry>& vector) {
   std::vector<std::pair<std::array<uint8_t, 16>, uint64_t>> pairs;
   for (const auto& e : vector) pairs.emplace_back(e.actor_id, e.counter);
@@ -1447,6 +1456,11 @@ asio::awaitable<Run> push(NoteCycle& c) {
   else head.head_counter = 1;
   if (has_head) head.version_vector = c.pull.head->head.version_vector;
   else if (c.in.stored_head) head.version_vector = c.in.stored_head->head.version_vector;
+  // No counter falls below one observed here. A re-base builds on a head it
+  // cannot verify, after a local re-key left no stored head either: without
+  // the observed vector the new head would start afresh, and the other
+  // devices would take it for a rollback.
+  raise_to_observed(head.version_vector, last_observed_vector(c.in.sync_state));
   auto own = std::find_if(head.version_vector.begin(), head.version_vector.end(),
                           [&](const VersionEntry& e) { return e.actor_id == c.in.device_id; });
   if (own == head.version_vector.end()) head.version_vector.push_back({c.in.device_id, 1});
