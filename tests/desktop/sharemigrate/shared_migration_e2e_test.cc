@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/sync/enrolment/scram.h"
-#include "desktop/synccycle/two_devices.h"
+#include "desktop/sharemigrate/owner_devices.h"
 #include "protocol/base64.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
@@ -24,52 +24,7 @@
 namespace zuvo::sharemigrate_test {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using synccycle_test::kPassword;
-
-const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
-
-std::string file_text(const fs::path& p) { return sync_test::read_text(p); }
-Bytes file_bytes(const fs::path& p) {
-  const std::string t = file_text(p);
-  return Bytes(t.begin(), t.end());
-}
-
-class SharedMigration : public synccycle_test::TwoDevices {
- protected:
-  json account() { return server_->control(sync::HttpMethod::Get, "/account/" + account_hex()); }
-  // A's vault folder, also while A is not running.
-  fs::path a_vault() const { return dir_ / "a" / "data" / "quvant.desktop" / "vaults" / id_a_; }
-  json sync_state() { return json::parse(file_text(a_vault() / "sync-state.json")); }
-  // B joins the account; both devices take the person at the test's cost.
-  void join_b_cheap() {
-    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
-    b_ = std::make_unique<synccycle_test::Device>(dir_ / "b", kCheap);
-    json joined = b_->ok("sync|sync_join_account",
-                         {{"serverUrl", server_->plain_url()}, {"accountNumber", number_}, {"password", kPassword}});
-    ASSERT_TRUE(joined.is_object());
-    id_b_ = joined["vault_id"];
-  }
-  // A's person: set up, registered and unlocked.
-  void person_on_a() {
-    json made = a_->ok("sync|sync_person_setup");
-    phrase_ = made.value("phrase", "");
-    person_ = made.value("person_id_hex", "");
-    json registered = a_->ok("sync|sync_person_register", {{"phrase", phrase_}});
-    EXPECT_EQ(registered["approved"], true) << registered.dump();
-    if (a_->ok("sync|sync_person_status")["identity_unlocked"] != true)
-      a_->ok("sync|sync_person_unlock", {{"phrase", phrase_}});
-  }
-  // B joins the same person (the person's account approves new devices).
-  void person_on_b() {
-    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", person_}, {"auto_approve", true}});
-    b_->ok("sync|sync_person_join_device",
-           {{"personIdHex", person_}, {"endpointUrl", server_->plain_url()}, {"phrase", phrase_}});
-    EXPECT_EQ(b_->ok("sync|sync_person_claim_device")["approved"], true);
-  }
-  std::string phrase_, person_;
-};
+class SharedMigration : public OwnerDevices {};
 
 TEST_F(SharedMigration, TheOwnersVaultBecomesSharedAndTheNextCycleRebasesOntoTheServersHead) {
   enrol_a(kCheap);
@@ -144,8 +99,7 @@ TEST_F(SharedMigration, TheOwnersVaultBecomesSharedAndTheNextCycleRebasesOntoThe
   synccycle_test::write_text(a_vault() / "sync-state.json", listed.dump(2));
   a_ = std::make_unique<synccycle_test::Device>(dir_ / "a", kCheap);
   a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
-  if (a_->ok("sync|sync_person_status")["identity_unlocked"] != true)
-    a_->ok("sync|sync_person_unlock", {{"phrase", phrase_}});
+  unlock_person(*a_);
   a_->create("# After\n\na later note\n");
   EXPECT_EQ(a_->sync()["state"], "idle");
   const json reclaimed = account();
