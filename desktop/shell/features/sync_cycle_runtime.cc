@@ -98,6 +98,13 @@ void emit_changed(const VaultPathProvider& paths, const sync::CycleReport& r) {
   else paths.emit_event("sync://changed", nlohmann::json(static_cast<uint32_t>(first)));
 }
 
+// Whether the active vault holds changes made here that wait to go out.
+asio::awaitable<bool> holds_unsent_changes(const VaultPathProvider& paths, VaultRuntimeState& state) {
+  auto root = resolve_vault_root_io(paths, state.slots.active_id());
+  if (!root) co_return false;
+  co_return co_await sync::holds_unsent_changes(local_vault_io(), *root);
+}
+
 struct LoopSetup {
   std::shared_ptr<SyncEventRelay> relay;
   std::shared_ptr<UnlockHandles> handles;
@@ -143,6 +150,8 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
     }
     sig.hold_active = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
     uint8_t trigger = decider.tick(control, sig, now);
+    if (trigger == 1 && co_await holds_unsent_changes(paths, *s.handles->state))
+      trigger = sync::push_waiting_changes(control, trigger, sig.hold_active, now);
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);
@@ -289,7 +298,8 @@ CommandResult sync_status(CommandCall& call) {
   uint32_t conflicts = 0;
   std::optional<uint64_t> success, upload;
   std::optional<std::string> unfinished;
-  if (auto r = vault_root(call)) {
+  const auto r = vault_root(call);
+  if (r) {
     auto token = run_to_end(sync::load_sync_token(local_vault_io(), r->root));
     has_token = token && *token;
     if (auto state = run_to_end(sync::load_sync_state(local_vault_io(), r->root))) {
@@ -313,6 +323,11 @@ CommandResult sync_status(CommandCall& call) {
   // server yet still listed, until the person removes it again.
   if (unfinished && (combined.state == "idle" || combined.state == "conflicts"))
     combined = {"error", unfinished, success, {}, {}};
+  // Changes made here that have not gone out yet (kept from before a
+  // restart, waiting for the debounce, a verify hold or a loop that has not
+  // ticked yet): the loop sends them, and nothing is idle until it has.
+  if (r && combined.state == "idle" && run_to_end(sync::holds_unsent_changes(local_vault_io(), r->root)))
+    combined = {"syncing", {}, {}, {}, {}};
   sync::log_reported_status(combined);
   return ok(Json(sync::sync_status_json(combined)));
 }
@@ -420,6 +435,9 @@ CommandResult resolve_conflict(CommandCall& call) {
   }
   (void)run_to_end(local_vault_io().remove_file(dir / (*id + ".zuv")));
   (void)run_to_end(local_vault_io().remove_file(dir / (*id + ".meta")));
+  // The note kept here now goes out over the server's copy, as a local
+  // change does.
+  note_local_sync_change(call.app);
   return ok(nullptr);
 }
 

@@ -122,6 +122,56 @@ TEST(LoopBackoff, PokesRunDuringBackoffAndNothingRunsWithoutAVault) {
   EXPECT_EQ(d.tick(c, s, 400001) & 2, 2);
 }
 
+// Changes found waiting at a run that would only pull count as a local
+// change past its debounce: the run pushes them unless back-off or a hold
+// keeps a debounced run back, and then the first tick past that one does.
+TEST(LoopWaitingChanges, PushNowOrOnceNothingHoldsADebouncedRunBack) {
+  struct Case {
+    const char* what;
+    bool backoff, hold;
+    uint8_t trigger_now;
+    uint64_t runs_at;  // the tick whose run pushes them
+  };
+  const Case cases[] = {
+      {"nothing holds it back", false, false, 3, 100000},
+      {"a verify hold, ended at 101,000", false, true, 1, 101000},
+      {"back-off until 160,000, a poke running at 100,000", true, false, 1, 160000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopControl control;
+    LoopDecider d;
+    LoopSignals s;
+    s.vault_available = true;
+    EXPECT_EQ(d.tick(control, s, 0), 1);
+    control.backoff = c.backoff;
+    control.backoff_until = c.backoff ? 160000 : 0;
+    s.hold_active = c.hold;
+    s.poke = c.backoff;  // the period alone does not run during back-off
+    const uint8_t trigger = d.tick(control, s, 100000);
+    ASSERT_EQ(trigger, 1);
+    EXPECT_EQ(push_waiting_changes(control, trigger, c.hold, 100000), c.trigger_now);
+    EXPECT_EQ(control.pending, c.trigger_now == 1);
+    s.poke = false;
+    for (uint64_t now = 100500; now < c.runs_at; now += 500) {
+      EXPECT_EQ(d.tick(control, s, now) & 2, 0) << now;
+    }
+    s.hold_active = false;
+    if (c.runs_at > 100000) {
+      EXPECT_EQ(d.tick(control, s, c.runs_at) & 2, 2);
+    }
+  }
+  // A run that pushes anyway changes nothing; a local change seen just
+  // before goes out with the waiting ones, not a debounce later.
+  LoopControl control;
+  EXPECT_EQ(push_waiting_changes(control, 3, false, 50000), 3);
+  EXPECT_FALSE(control.pending);
+  control.pending = true;
+  control.pending_since = 49000;
+  EXPECT_EQ(push_waiting_changes(control, 1, false, 50000), 3);
+  EXPECT_FALSE(control.pending);
+}
+
 TEST(RateLimitRetry, WaitsTheScheduleAndReturnsTheLastAnswer) {
   std::vector<std::chrono::milliseconds> slept;
   set_retry_sleeper([&](std::chrono::milliseconds d) { slept.push_back(d); });

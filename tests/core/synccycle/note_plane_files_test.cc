@@ -1,13 +1,16 @@
-// Files the note plane keeps beside the notes, and the merge of a note that
-// changed on both sides.
+// Files the note plane keeps beside the notes, what of them counts as a
+// change waiting to go out, and the merge of a note that changed on both
+// sides.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/cycle/local_status.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/note_merge.h"
 #include "core/plugins/sync/state/sync_state.h"
@@ -380,6 +383,78 @@ TEST(DeletionChanges, AreKeptInTheRecordOfANoteOnRecord) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->blobs.at(hex_lower(k.id)), (BlobSyncState{"ab", *changes, 4}));
   EXPECT_EQ(after->blobs.count(hex_lower(plain.id)), 0u);
+}
+
+// One note sent at the nonce its file carries; each case changes the vault
+// from there.
+struct SentVault {
+  TempDir d;
+  Keys k;
+  fs::path notes_dir = d.path / "notes";
+  SyncState state;
+  SentVault() {
+    put(k.id, fresh(k, "# Sent\n"));
+    state.blobs[hex_lower(k.id)] = BlobSyncState{nonce_hex(k.id), {}, 3};
+  }
+  void put(const notes::NoteId& id, const Bytes& sealed) {
+    write(notes::note_path(notes_dir, id), std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+  }
+  std::string nonce_hex(const notes::NoteId& id) {
+    const std::string bytes = read(notes::note_path(notes_dir, id));
+    return hex_lower(*notes::read_note_nonce_header(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  }
+  void conflict_beside(const notes::NoteId& id) { write(d.path / "conflicts" / (hex_lower(id) + ".zuv"), "server copy"); }
+};
+
+TEST(WaitingChanges, NotesOffRecordAndDeletionsOfNotesOnRecordWait) {
+  auto& io = local_vault_io();
+  struct Case {
+    const char* what;
+    std::function<void(SentVault&)> arrange;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"every note on record at the nonce its file carries", [](SentVault&) {}, false},
+      {"a note never sent", [](SentVault& v) { v.put(notes::new_note_id(), fresh(v.k, "# New\n")); }, true},
+      {"a note changed since it was sent, or whose conflict was resolved",
+       [](SentVault& v) { v.state.blobs[hex_lower(v.k.id)].content_nonce_hex = std::string(48, '0'); }, true},
+      {"a changed note beside a conflict copy, which waits for its user",
+       [](SentVault& v) {
+         v.state.blobs[hex_lower(v.k.id)].content_nonce_hex = std::string(48, '0');
+         v.conflict_beside(v.k.id);
+       },
+       false},
+      {"a deletion queued for a note on record whose file is gone",
+       [](SentVault& v) {
+         fs::remove(notes::note_path(v.notes_dir, v.k.id));
+         ASSERT_TRUE(run(add_note_tombstone(local_vault_io(), v.d.path, hex_lower(v.k.id))));
+       },
+       true},
+      {"a deletion queued for a note whose file is still here",
+       [](SentVault& v) { ASSERT_TRUE(run(add_note_tombstone(local_vault_io(), v.d.path, hex_lower(v.k.id)))); }, false},
+      {"a deletion queued for a note never on record",
+       [](SentVault& v) { ASSERT_TRUE(run(add_note_tombstone(local_vault_io(), v.d.path, hex_lower(notes::new_note_id())))); },
+       false},
+      {"a queued deletion beside a conflict copy",
+       [](SentVault& v) {
+         fs::remove(notes::note_path(v.notes_dir, v.k.id));
+         ASSERT_TRUE(run(add_note_tombstone(local_vault_io(), v.d.path, hex_lower(v.k.id))));
+         v.conflict_beside(v.k.id);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentVault v;
+    c.arrange(v);
+    ASSERT_TRUE(run(write_sync_state(io, v.d.path, v.state)));
+    EXPECT_EQ(run(holds_unsent_changes(io, v.d.path)), c.waits);
+  }
+  // A sync state that does not read: the cycle fails on it and says so.
+  SentVault v;
+  v.put(notes::new_note_id(), fresh(v.k, "# New\n"));
+  write(v.d.path / "sync-state.json", "{not json");
+  EXPECT_FALSE(run(holds_unsent_changes(io, v.d.path)));
 }
 
 }  // namespace

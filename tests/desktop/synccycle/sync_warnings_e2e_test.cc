@@ -1,7 +1,12 @@
-// What a cycle logs when the server serves what it must not take: an agent
-// record without the nonce its listing gave, and no device-binding store
-// to verify an unknown head signer with.
+// What a cycle logs and the status says when the server serves what it must
+// not take: an agent record without the nonce its listing gave, a note copy
+// that does not open, and no device-binding store to verify an unknown head
+// signer with.
 #include "desktop/synccycle/sync_steps.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "core/plugins/sync/state/sync_files.h"
 #include "protocol/hex.h"
@@ -9,7 +14,21 @@
 namespace zuvo::syncsteps_test {
 namespace {
 
-class WarningSteps : public AccountSteps {};
+class WarningSteps : public AccountSteps {
+ protected:
+  std::string sealed(const std::string& id) { return sync_test::read_text(a_->vault(id_a_) / "notes" / (id + ".zuv")); }
+  // The server serves `bytes` under the note, listed with `nonce_hex`.
+  void serve(const std::string& note, const std::string& bytes, const std::string& nonce_hex) {
+    server_->control(sync::HttpMethod::Post, "/tamper",
+                     {{"account_hash_hex", account_hex()},
+                      {"blob", {{"blob_id_hex", synccycle_test::bare_hex(note)}, {"nonce_hex", nonce_hex},
+                                {"ciphertext_b64", base64_encode(ByteView(
+                                                       reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))}}}});
+  }
+  static std::string nonce_of(const std::string& bytes) {
+    return bytes.size() < 136 ? std::string() : hex_lower(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()) + 112, 24));
+  }
+};
 class WarningPersonSteps : public PersonSteps {};
 
 TEST_F(WarningSteps, AServedAgentRecordWithoutTheListedNonceIsSkippedWithTheSharedWarning) {
@@ -51,19 +70,6 @@ TEST_F(WarningSteps, AServedNoteThatDoesNotOpenWaitsWithoutAConflictUntilItOpens
   // Only the test's cycles run.
   still(a_, "a", id_a_);
   still(b_, "b", id_b_);
-  auto sealed = [&](const std::string& id) {
-    return sync_test::read_text(a_->vault(id_a_) / "notes" / (id + ".zuv"));
-  };
-  auto serve = [&](const std::string& bytes, const std::string& nonce_hex) {
-    server_->control(sync::HttpMethod::Post, "/tamper",
-                     {{"account_hash_hex", account_hex()},
-                      {"blob", {{"blob_id_hex", synccycle_test::bare_hex(note)}, {"nonce_hex", nonce_hex},
-                                {"ciphertext_b64", base64_encode(ByteView(
-                                                       reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))}}}});
-  };
-  auto nonce_of = [](const std::string& bytes) {
-    return bytes.size() < 136 ? std::string() : hex_lower(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()) + 112, 24));
-  };
   const std::string other_copy = sealed(other);
   std::string noise(400, '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) % 251);
@@ -80,7 +86,7 @@ TEST_F(WarningSteps, AServedNoteThatDoesNotOpenWaitsWithoutAConflictUntilItOpens
     ASSERT_FALSE(nonce_of(right).empty());
     text += std::string("edit beside ") + c.what + "\n";
     b_->update(note, text);
-    serve(c.bytes, c.nonce_hex);
+    serve(note, c.bytes, c.nonce_hex);
     for (int cycle = 0; cycle < 2; ++cycle) {
       const json status = b_->sync();
       EXPECT_EQ(status.value("state", ""), "error") << status.dump();
@@ -92,7 +98,7 @@ TEST_F(WarningSteps, AServedNoteThatDoesNotOpenWaitsWithoutAConflictUntilItOpens
     }
     EXPECT_TRUE(logged(dir_ / "b", "the server's copy of a note cannot be opened"));
     // The right copy again, as a later version: B merges and pushes.
-    serve(right, nonce_of(right));
+    serve(note, right, nonce_of(right));
     EXPECT_EQ(b_->sync().value("state", ""), "idle");
     EXPECT_EQ(b_->ok("sync|sync_status").value("state", ""), "idle");
     EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
@@ -100,6 +106,67 @@ TEST_F(WarningSteps, AServedNoteThatDoesNotOpenWaitsWithoutAConflictUntilItOpens
     EXPECT_EQ(a_->read(note), text);
     EXPECT_EQ(b_->read(note), text);
   }
+}
+
+// The server's copy of a note B changed opens under no key B holds (it
+// may be the note's, under a key B never had), with B's loop running as a
+// person's does and no sync_now: B's edit waits, every later cycle of the
+// loop names the note again, and B's status never says idle meanwhile. Once
+// the server serves a copy that opens, the loop merges and sends the edit.
+TEST_F(WarningSteps, ANoteWaitingForAKeyStaysNamedUnderTheLoopUntilItsEditGoesOut) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Tides\n\nfirst line\n");
+  a_->sync();
+  b_->sync();
+  ASSERT_EQ(b_->read(note), "# Tides\n\nfirst line\n");
+  const std::string right = sealed(note);
+  ASSERT_FALSE(nonce_of(right).empty());
+  std::string unopened = right;
+  unopened.back() = static_cast<char>(unopened.back() ^ 0x5a);
+  serve(note, unopened, nonce_of(unopened));
+  const std::string text = "# Tides\n\nfirst line\nedited on B while the server's copy does not open\n";
+  b_->update(note, text);
+
+  const std::string waits = "the server's copy of a note changed here opens under no key this device holds";
+  auto times_named = [&] {
+    const std::string log = headless_test::read_log(dir_ / "b");
+    size_t n = 0;
+    for (size_t at = log.find(waits); at != std::string::npos; at = log.find(waits, at + 1)) ++n;
+    return n;
+  };
+  auto named = [&](const json& status) {
+    return status.value("state", "") == "error" &&
+           status.value("detail", "").find(note) != std::string::npos;
+  };
+  // The loop's run after the edit names the note; its later runs (every
+  // 30 s) name it again, and the status never says idle in between.
+  std::string states;
+  auto watch_until = [&](const std::function<bool()>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      const std::string state = b_->ok("sync|sync_status").value("state", "");
+      if (states.empty() || !states.ends_with(" " + state)) states += " " + state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  ASSERT_TRUE(watch_until([&] { return times_named() > 0; }, 60)) << "B's states:" << states;
+  const size_t first = times_named();
+  states.clear();
+  EXPECT_TRUE(watch_until([&] { return times_named() > first; }, 90)) << "no later cycle named it; B's states:" << states;
+  EXPECT_EQ(states.find(" idle"), std::string::npos) << "B's states:" << states;
+  EXPECT_TRUE(named(b_->settled_status())) << b_->ok("sync|sync_status").dump();
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
+  EXPECT_EQ(b_->read(note), text);
+
+  // The right copy again, as a later version: B's loop merges and sends.
+  serve(note, right, nonce_of(right));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+  while (a_->read(note) != text && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(a_->read(note), text);
+  EXPECT_EQ(b_->settled_status()["state"], "idle");
 }
 
 // A head signed by a device the owner has not met, while the server will

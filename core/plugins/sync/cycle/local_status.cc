@@ -6,6 +6,7 @@
 #include "core/co_try.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/state/cycle_utils.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_files.h"
@@ -42,6 +43,29 @@ asio::awaitable<Result<UnsyncedEdits, SyncConfigError>> unsynced_edits(const Vau
   out.credential_pending = !marker || *marker;
   out.tracking = true;
   co_return out;
+}
+
+asio::awaitable<bool> holds_unsent_changes(VaultIo& io, Path root) {
+  auto loaded = co_await load_sync_state(io, root);
+  if (!loaded) co_return false;
+  const SyncState& state = *loaded;
+  const std::set<std::string> stems = co_await list_pending_conflicts(io, root);
+  const Path notes_dir = root / std::string(kNotesDirName);
+  for (const auto& [text, nonce] : co_await notes::collect_note_nonce_states(io, notes_dir)) {
+    auto id = notes::strict_parse_note_id(text);
+    if (!id) continue;
+    const std::string hex = hex_lower(*id);
+    if (!stems.count(hex) && is_note_unsynced(state, hex, hex_lower(nonce))) co_return true;
+  }
+  auto queued = co_await read_note_tombstones(io, root);
+  if (!queued) co_return false;
+  for (const auto& hex : *queued) {
+    auto id = parse_hex_16(hex);
+    if (!id || hex_lower(*id) != hex || stems.count(hex) || !state.blobs.count(hex)) continue;
+    auto present = co_await io.exists(notes::note_path(notes_dir, *id));
+    if (present && !*present) co_return true;
+  }
+  co_return false;
 }
 
 nlohmann::ordered_json unsynced_edits_json(const UnsyncedEdits& e) {

@@ -1,6 +1,6 @@
 // What sync has not finished for the active vault (notes the server has not
-// received, a vault.meta waiting for upload) and the reset that makes the
-// device forget its sync bookkeeping.
+// received, a vault.meta waiting for upload, changes waiting to go out) and
+// the reset that makes the device forget its sync bookkeeping.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -29,6 +29,15 @@ bool is_note_unsynced(const SyncState& state, std::string_view id_hex, std::stri
 asio::awaitable<Result<UnsyncedEdits, SyncConfigError>> unsynced_edits(const VaultPathProvider& provider, VaultIo& io,
                                                                        VaultRuntimeState& state);
 nlohmann::ordered_json unsynced_edits_json(const UnsyncedEdits& e);
+
+// Whether the vault at `root` holds changes made here that a cycle with
+// push intent sends: a note the server has not taken at the nonce its file
+// carries, or a deletion queued for a note on record whose file is gone.
+// A note beside a conflict copy waits for its user instead, and a queue or
+// sync state that does not read is no change waiting (the cycle fails on
+// them and says so). Reads every note header: for the loop's runs and the
+// status, not per keystroke.
+asio::awaitable<bool> holds_unsent_changes(VaultIo& io, Path root);
 
 // The files and folder the reset removes, in its order (the token first,
 // the marker last, both through their own stores).

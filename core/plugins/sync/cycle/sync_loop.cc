@@ -68,6 +68,18 @@ uint8_t LoopDecider::tick(LoopControl& c, const LoopSignals& s, uint64_t now) {
   return trigger;
 }
 
+uint8_t push_waiting_changes(LoopControl& c, uint8_t trigger, bool hold_active, uint64_t now) {
+  if (trigger & 2) return trigger;
+  if (!c.pending) {
+    c.pending = true;
+    c.pending_since = since(now, c.debounce_ms);
+  }
+  const bool in_backoff = c.backoff && now < c.backoff_until;
+  if (in_backoff || hold_active) return trigger;
+  c.pending = false;
+  return trigger | 2;
+}
+
 nlohmann::ordered_json sync_status_json(const SyncStatus& s) {
   nlohmann::ordered_json j;
   j["state"] = s.state;

@@ -50,6 +50,13 @@ class LoopDecider {
   bool run_now_ = false;
 };
 
+// A run without its debounced part, on a device found holding changes that
+// wait to go out (kept from before a restart, a resolved conflict, a push a
+// cycle could not make): they count as a local change already past its
+// debounce. The run then pushes them, unless back-off or a verify hold
+// holds a debounced run back; the first tick past that runs it instead.
+uint8_t push_waiting_changes(LoopControl& c, uint8_t trigger, bool hold_active, uint64_t now);
+
 class ReportedSyncStatus {
  public:
   enum class Kind : uint8_t { Idle, Syncing, Error, UploadsBlocked };
