@@ -98,11 +98,20 @@ void emit_changed(const VaultPathProvider& paths, const sync::CycleReport& r) {
   else paths.emit_event("sync://changed", nlohmann::json(static_cast<uint32_t>(first)));
 }
 
-// Whether the active vault holds changes made here that wait to go out.
-asio::awaitable<bool> holds_unsent_changes(const VaultPathProvider& paths, VaultRuntimeState& state) {
+// Whether the vault at `root` holds changes made here that wait to go out:
+// one walk of its note headers on a pool thread.
+asio::awaitable<bool> holds_unsent_changes(Path root) {
+  std::move_only_function<asio::awaitable<bool>()> walk = [root = std::move(root)] {
+    return sync::holds_unsent_changes(local_vault_io(), root);
+  };
+  auto joined = co_await run_blocking_inline<bool>(std::move(walk));
+  co_return joined && *joined;
+}
+
+asio::awaitable<bool> active_vault_holds_unsent_changes(const VaultPathProvider& paths, VaultRuntimeState& state) {
   auto root = resolve_vault_root_io(paths, state.slots.active_id());
   if (!root) co_return false;
-  co_return co_await sync::holds_unsent_changes(local_vault_io(), *root);
+  co_return co_await holds_unsent_changes(*root);
 }
 
 struct LoopSetup {
@@ -150,7 +159,7 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
     }
     sig.hold_active = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
     uint8_t trigger = decider.tick(control, sig, now);
-    if (trigger == 1 && co_await holds_unsent_changes(paths, *s.handles->state))
+    if (trigger == 1 && co_await active_vault_holds_unsent_changes(paths, *s.handles->state))
       trigger = sync::push_waiting_changes(control, trigger, sig.hold_active, now);
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
@@ -326,7 +335,7 @@ CommandResult sync_status(CommandCall& call) {
   // Changes made here that have not gone out yet (kept from before a
   // restart, waiting for the debounce, a verify hold or a loop that has not
   // ticked yet): the loop sends them, and nothing is idle until it has.
-  if (r && combined.state == "idle" && run_to_end(sync::holds_unsent_changes(local_vault_io(), r->root)))
+  if (r && combined.state == "idle" && run_to_end(holds_unsent_changes(r->root)))
     combined = {"syncing", {}, {}, {}, {}};
   sync::log_reported_status(combined);
   return ok(Json(sync::sync_status_json(combined)));

@@ -27,6 +27,9 @@
 // those runs let the devices' own sync loops run beside the steps
 // (ZUVO_FAULT_RUN_LOOPS=1 or 0 decides), and part seed 1,000 notes first
 // so that a re-key takes long enough to be cut (ZUVO_FAULT_RUN_NOTES=<n>).
+// With the loops running, a device may also quit holding changes it has not
+// sent and start again: only its own loop sends them, and its status says
+// idle only once they went out.
 //
 // The seed is printed at the start and with every failure. Replay one with
 // ZUVO_FAULT_RUN_SEED=<seed> (and ZUVO_FAULT_RUN_STEPS=<steps> when the run
@@ -619,33 +622,106 @@ class FaultRun : public sharing_test::SharedVault {
     for (size_t i : notes_on(n))
       if (!n.live.count(i)) held.push_back(i);
     if (held.empty()) return;
-    const size_t i = one_of(held);
-    // With the loops running, a cycle of the device's own may write the
-    // note between the read and the deletion: one under way is let finish
-    // first, and one that took something meanwhile marks the deletion.
-    auto cursor = [&] {
-      if (!loops_) return json();
-      (void)n.device().settled_status();
-      auto state = json::parse(file_text(n.device().vault(n.vault) / "sync-state.json"), nullptr, false);
-      return state.is_object() ? state.value("cursor", json()) : json();
-    };
-    const json cursor_before = cursor();
+    // With the loops running, a cycle under way is let finish first.
+    if (loops_) (void)n.device().settled_status();
+    delete_note(n, one_of(held));
+  }
+  // The version of a note the device's sync state records, and the one the
+  // server holds (0 for none).
+  uint64_t recorded_version(Node& n, const std::string& id) {
+    auto state = json::parse(file_text(n.device().vault(n.vault) / "sync-state.json"), nullptr, false);
+    const std::string bare = synccycle_test::bare_hex(id);
+    if (!state.is_object() || !state.contains("blobs") || !state["blobs"].contains(bare)) return 0;
+    return state["blobs"][bare].value("version", uint64_t{0});
+  }
+  uint64_t served_version(const std::string& id) {
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + namespace_).value("blobs", json());
+    const std::string bare = synccycle_test::bare_hex(id);
+    return blobs.is_object() && blobs.contains(bare) ? blobs[bare].value("version", uint64_t{0}) : 0;
+  }
+  // Deletes note i on n as the window does, and records the deletion.
+  // With the loops running, a cycle of the device's own may write the note
+  // between the read and the deletion, from a copy the server held before
+  // the deletion: a served version past the one on record then marks it.
+  bool delete_note(Node& n, size_t i) {
+    const uint64_t on_record = loops_ ? recorded_version(n, notes_[i].id) : 0;
     const auto lines = tokens_in(n.device().read(notes_[i].id));
     json r = n.device().call("notes|note_delete", {{"noteId", notes_[i].id}});
-    const bool raced = cursor() != cursor_before;
+    const bool raced = loops_ && served_version(notes_[i].id) > on_record;
     json t = r.contains("ok") ? n.device().call("sync|sync_mark_tombstone", {{"noteIdHex", synccycle_test::bare_hex(notes_[i].id)}})
                               : json();
     say(n.name + " deletes note " + std::to_string(i) + (r.contains("ok") ? "" : " refused: " + r.dump()) +
          (t.is_null() || t.contains("ok") ? "" : " (tombstone refused: " + t.dump() + ")"));
-    if (!r.contains("ok")) return;
+    if (!r.contains("ok")) return false;
     NoteModel& m = notes_[i];
     Deletion d{n.name, std::set<std::string>(lines.begin(), lines.end()), !raced, m.edits, false, raced};
-    if (raced) say("   " + n.name + "'s own cycle took a change between the read and the deletion");
+    if (raced) say("   " + n.name + "'s own cycle may have taken a change between the read and the deletion");
     // Lines only a removed member held may be gone: they neither make the
     // deletion whole nor keep it from being whole.
     for (const auto& l : m.added)
       if (!m.optional.count(l) && (d.held.count(l) != 1) != (m.removed.count(l) == 1)) d.whole = false;
     m.deletions.push_back(std::move(d));
+    return true;
+  }
+
+  // A device quits holding changes it has not sent: a deletion, an edit
+  // and a new note made just before, online while a verify hold keeps its
+  // loop's debounced run back, or offline. It starts again online and only
+  // its own loop sends them; meanwhile its status never says idle.
+  void step_quit_unsent() {
+    Node& n = any_node();
+    const bool offline = chance(50);
+    (void)n.device().settled_status();
+    if (offline) n.device().ok("sync|sync_set_endpoint", {{"endpointUrl", "http://127.0.0.1:9"}});
+    else n.device().ok("sync|sync_verify_hold_begin");
+    std::vector<size_t> held;
+    for (size_t i : notes_on(n))
+      if (!n.live.count(i)) held.push_back(i);
+    std::set<std::string> changed;
+    std::optional<std::string> deleted;
+    if (!held.empty()) {
+      const size_t i = one_of(held);
+      if (delete_note(n, i)) deleted = notes_[i].id;
+      held.erase(std::find(held.begin(), held.end(), i));
+    }
+    if (!held.empty()) {
+      const size_t i = one_of(held);
+      if (edit_note(n, i)) changed.insert(notes_[i].id);
+    }
+    const size_t count = notes_.size();
+    step_create(n);
+    if (notes_.size() > count) changed.insert(notes_.back().id);
+    restart(n);
+    say(n.name + " quits with them unsent" + (offline ? " while offline" : " before its loop's debounced run") +
+        " and starts again");
+    // What of them still waits here: a changed note the server lacks (one
+    // beside a conflict copy waits for its user instead), or a deletion
+    // still queued while its note is gone.
+    auto waiting = [&] {
+      Device& d = n.device();
+      std::set<std::string> conflicts;
+      for (const auto& c : d.ok("sync|sync_pending_conflicts")) conflicts.insert(c.get<std::string>());
+      std::string left;
+      for (const auto& id : d.ok("sync|sync_unsynced_edits").value("note_ids", json::array()))
+        if (changed.count(id.get<std::string>()) && !conflicts.count(synccycle_test::bare_hex(id.get<std::string>())))
+          left += " " + id.get<std::string>();
+      if (deleted && !conflicts.count(synccycle_test::bare_hex(*deleted)) &&
+          !fs::exists(d.vault(n.vault) / "notes" / (*deleted + ".zuv")) &&
+          contains(file_text(d.vault(n.vault) / "pending-tombstones"), synccycle_test::bare_hex(*deleted)))
+        left += " the deletion of " + *deleted;
+      return left;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string left = waiting(), states;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      const std::string state = text_field(n.device().ok("sync|sync_status"), "state");
+      if (states.empty() || !states.ends_with(" " + state)) states += " " + state;
+      left = waiting();
+      EXPECT_FALSE(state == "idle" && !left.empty()) << n.name << " says idle while" << left << " waits";
+      if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    say("   " + n.name + "'s loop " + (left.empty() ? "sent them" : "never sent" + left) + " (its status:" + states + ")");
+    EXPECT_TRUE(left.empty()) << n.name << "'s own loop never sent" << left << "; its status:" << states;
   }
 
   // ---- live sessions -------------------------------------------------
@@ -1290,6 +1366,8 @@ class FaultRun : public sharing_test::SharedVault {
       kinds.push_back({1, [&] { step_join(); }});
       kinds.push_back({1, [&] { step_remove_member(); }});
     }
+    // Only a device's own loop can send what it held at a quit.
+    if (loops_) kinds.push_back({3, [&] { step_quit_unsent(); }});
     unsigned total = 0;
     for (const auto& k : kinds) total += k.weight;
     for (step_ = 1; step_ <= steps_ && !HasFatalFailure(); ++step_) {

@@ -60,8 +60,8 @@ TEST_F(SyncEndsDeletion, ARemovedNoteBecomesATombstoneWhicheverOrderItsQueueEntr
   EXPECT_EQ(a_->ids().count(window), 0u);
 }
 
-// With nothing else changed, the device's own loop pushes the removal: the
-// loop's periodic cycles only pull, its pushing cycle follows a local change.
+// With nothing else changed, the device's own loop pushes the removal: its
+// first run finds it waiting and pushes, as a run after a local change does.
 TEST_F(SyncEndsDeletion, ARemovalAloneIsPushedByTheLoop) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());

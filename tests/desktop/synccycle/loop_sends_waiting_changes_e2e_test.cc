@@ -44,10 +44,11 @@ class LoopSendsWaitingChanges : public SharedVault {
   }
   static std::string text_of(int i) { return "# Note " + std::to_string(i) + "\n\nfirst line\n"; }
 
-  // A2 quits, as a person quitting does, and is started again online with
-  // its vault and the person unlocked; nothing else.
-  void restart_a2() {
-    x_.device.reset();
+  // A2 quits, as a person quitting does: its input closed, and it ends.
+  void quit_a2() { x_.device.reset(); }
+  // A2 is started again online with its vault and the person unlocked;
+  // nothing else.
+  void start_a2() {
     x_.device = std::make_unique<Device>(dir_ / "a2", kCheap);
     a2().ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     a2().ok("vault-unlock|unlock", {{"vaultId", vault2_}, {"password", kPassword}});
@@ -114,9 +115,10 @@ TEST_F(LoopSendsWaitingChanges, ChangesLeftUnsentAtAQuitGoOutOnceTheDeviceStarts
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_EQ(a2().ok("sync|sync_status").value("state", ""), "error");
     }
-    restart_a2();
+    quit_a2();
     ASSERT_EQ(served(x).value("version", uint64_t{0}), x_before) << "A2 sent its changes before it quit";
     ASSERT_FALSE(served(made).is_object());
+    start_a2();
 
     auto sent = [&] {
       return served(x).value("version", uint64_t{0}) > x_before && served(d).value("tombstone", false) &&
@@ -160,7 +162,11 @@ TEST_F(LoopSendsWaitingChanges, AResolvedConflictGoesOutThroughTheLoop) {
 
     if (c.restarted) a2().ok("sync|sync_verify_hold_begin");
     EXPECT_TRUE(a2().ok("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(note)}}).is_null());
-    if (c.restarted) restart_a2();
+    if (c.restarted) {
+      quit_a2();
+      ASSERT_EQ(served(note).value("version", uint64_t{0}), deletion) << "A2 sent its resolve before it quit";
+      start_a2();
+    }
     auto sent = [&] { return served(note).value("version", uint64_t{0}) > deletion; };
     auto arrived = [&] { return a1().read(note) == kept; };
     expect_sent_by_the_loop(sent, arrived);

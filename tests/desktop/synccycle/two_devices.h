@@ -219,7 +219,8 @@ class TwoDevices : public ::testing::Test {
     d->ok("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", kPassword}});
   }
   // Moves A's clock past its loop's first tick with the vault open (a
-  // pulling cycle) and then past a local change's delay (a pushing cycle).
+  // cycle that pushes only what it finds waiting) and then past a local
+  // change's delay (a pushing cycle).
   void run_a_loop_past_a_change() {
     for (uint64_t ms : {1000, 6000}) EXPECT_TRUE(a_->advance(ms).contains("ok"));
   }
