@@ -44,6 +44,12 @@ class LoopSendsWaitingChanges : public SharedVault {
   }
   static std::string text_of(int i) { return "# Note " + std::to_string(i) + "\n\nfirst line\n"; }
 
+  // A2 away from the server, once a cycle it began before has ended (that
+  // one still reaches the server).
+  void a2_offline() {
+    a2().ok("sync|sync_set_endpoint", {{"endpointUrl", kOffline}});
+    EXPECT_NE(a2().settled_status()["state"], "syncing");
+  }
   // A2 quits, as a person quitting does: its input closed, and it ends.
   void quit_a2() { x_.device.reset(); }
   // A2 is started again online with its vault and the person unlocked;
@@ -103,8 +109,12 @@ TEST_F(LoopSendsWaitingChanges, ChangesLeftUnsentAtAQuitGoOutOnceTheDeviceStarts
     const std::string made_text = std::string("# Made on A2 before it quit ") + c.what + "\n";
     const uint64_t x_before = served(x).value("version", uint64_t{0});
     ++round;
-    if (c.offline) a2().ok("sync|sync_set_endpoint", {{"endpointUrl", kOffline}});
-    else a2().ok("sync|sync_verify_hold_begin");
+    if (c.offline) {
+      a2_offline();
+    } else {
+      EXPECT_NE(a2().settled_status()["state"], "syncing");
+      a2().ok("sync|sync_verify_hold_begin");
+    }
     a2().update(x, a2().read(x) + line);
     a2().ok("notes|note_delete", {{"noteId", d}});
     const std::string made = a2().create(made_text);
@@ -149,7 +159,7 @@ TEST_F(LoopSendsWaitingChanges, AResolvedConflictGoesOutThroughTheLoop) {
     const std::string note = notes_[10 + round++];
     const std::string gone = "---\ndeleted: 2026-12-19T11:00:00Z\n---\n" + text_of(10 + round - 1);
     const std::string kept = text_of(10 + round - 1) + "edited on A2 (" + c.what + ")\n";
-    a2().ok("sync|sync_set_endpoint", {{"endpointUrl", kOffline}});
+    a2_offline();
     a1().update(note, gone);
     a1().ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(note)}});
     ASSERT_EQ(a1().sync()["state"], "idle");
