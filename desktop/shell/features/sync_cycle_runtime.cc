@@ -24,6 +24,7 @@
 #include "core/plugins/sync/planes/settings_planes.h"
 #include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/state/publish.h"
+#include "core/plugins/sync/state/cycle_utils.h"
 #include "core/plugins/sync/state/quarantine.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "core/plugins/sync/transport/endpoint_config.h"
@@ -416,6 +417,9 @@ CommandResult resolve_conflict(CommandCall& call) {
   if (!r) return kind("Internal");
   auto id = conflict_id(call);
   if (!id) return kind("BadRequest");
+  // Between cycles: one under way read the note's record before the resolve
+  // and would set the note aside again beside the server's copy.
+  auto between_cycles = run_to_end(sync::sync_cycle_lock().lock());
   const Path dir = sync::conflicts_dir(r->root);
   auto meta = run_to_end(local_vault_io().read(dir / (*id + ".meta")));
   if (meta) {
