@@ -30,7 +30,7 @@ std::vector<std::string_view> prefs_command_names() {
 }
 
 asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_view command,
-                                         const nlohmann::json& args) {
+                                         const nlohmann::json& args, std::vector<std::string> repeated) {
   if (command == "device_platform") co_return J(std::string(platform_name()));
   if (command == "prefs_read") {
     auto doc = co_await read_active_prefs(ctx.provider, ctx.state, ctx.io);
@@ -38,7 +38,7 @@ asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_vie
     co_return J::parse(serialize_prefs_json(*doc));
   }
   if (command == "ai_provider_has_key") co_return J(co_await ai_provider_has_key(ctx));
-  if (const SetterRow* row = find_setter(command)) co_return co_await run_setter(ctx, *row, args);
+  if (const SetterRow* row = find_setter(command)) co_return co_await run_setter(ctx, *row, args, std::move(repeated));
   co_return std::unexpected(invalid_args_record("command"));
 }
 

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +26,9 @@ std::vector<std::string_view> prefs_command_names();
 
 // Runs one command with its JSON arguments (camelCase keys). A missing or
 // mistyped argument answers the text "invalid args `key` for command
-// `name`: ..." before anything is read or written.
+// `name`: ..." before anything is read or written; so does a record
+// argument named in `repeated` (its object gave a key twice).
 asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_view command,
-                                         const nlohmann::json& args);
+                                         const nlohmann::json& args, std::vector<std::string> repeated = {});
 
 }  // namespace zuvo::prefs

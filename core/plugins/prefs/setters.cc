@@ -197,7 +197,8 @@ SetterRow set_row(std::string_view command, std::string_view field) {
             };
             plan.answer = [refused] { return J(*refused); };
             return plan;
-          }};
+          },
+          "mutation"};
 }
 
 // An object whose every value is a text.
@@ -1082,7 +1083,11 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
   co_return shared->answer ? shared->answer() : J(nullptr);
 }
 
-asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args) {
+asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args,
+                                        std::vector<std::string> repeated) {
+  if (!row.record_arg.empty() && std::find(repeated.begin(), repeated.end(), row.record_arg) != repeated.end())
+    co_return std::unexpected(
+        invalid_args_text(row.command, invalid_args_record(row.record_arg, "duplicate field: a key is given twice")));
   auto plan = row.decode(args);
   if (!plan) co_return std::unexpected(invalid_args_text(row.command, plan.error()));
   auto r = co_await run_setter_plan(ctx, row.field, std::move(*plan));

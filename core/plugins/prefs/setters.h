@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct SetterRow {
   // invalid_args_record(key, reason); the command answers it as
   // invalid_args_text.
   std::function<Result<SetterPlan, nlohmann::ordered_json>(const nlohmann::json& args)> decode;
+  // The argument whose object refuses a key given twice; the parsed
+  // arguments keep the last, so the request's scan tells (see invoke_prefs).
+  std::string_view record_arg = {};
 };
 
 // Every setter command, one row each.
@@ -64,7 +68,10 @@ const std::vector<SetterRow>& setter_rows();
 const SetterRow* find_setter(std::string_view command);
 
 // `args` is taken by value: the coroutine may outlive the caller's frame.
-asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args);
+// `repeated` names the arguments whose object in the request text gave a key
+// twice.
+asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args,
+                                        std::vector<std::string> repeated = {});
 // One plan under a row's field, as run_setter runs it after decoding; with
 // `root` the vault root is not resolved from the active vault.
 asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_view field, SetterPlan plan,

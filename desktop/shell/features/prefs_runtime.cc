@@ -26,7 +26,7 @@ Dispatcher prefs_dispatcher() {
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     prefs::PrefsWriteContext ctx{*handles->state, handles->hooks, local_vault_io(), *handles->paths};
-    auto reply = run_to_end(prefs::invoke_prefs(ctx, call.command, call.args));
+    auto reply = run_to_end(prefs::invoke_prefs(ctx, call.command, call.args, call.repeated_key_args));
     if (call.command == "set_cli_enabled") door_reconcile(call.app);
     if (reply) return CommandResult(std::move(*reply));
     return CommandResult(std::unexpected(std::move(reply.error())));

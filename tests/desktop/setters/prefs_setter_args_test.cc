@@ -74,5 +74,35 @@ TEST(PrefsSetterArgsHost, ARefusedArgumentAnswersTheCommandLayersText) {
   headless_test::remove_root(root);
 }
 
+// The parsed arguments keep the last of a repeated key; a folder-set change
+// that names one of its lists twice is refused as the request text had it,
+// before anything is read or written.
+TEST(PrefsSetterArgsHost, AFolderSetChangeThatNamesAListTwiceIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"set_deliberate_folders", R"({"add":["a"],"add":["b"]})"},
+      {"set_archived_folders", R"({"remove":[],"add":["a"],"remove":["a"]})"},
+      // Keys compare as decoded: an escaped letter names the same list.
+      {"set_attachment_folders", R"({"add":["a"],"\u0061dd":["b"]})"},
+  };
+  const fs::path root = headless_test::make_root("setter-repeats");
+  const std::string id = vault_id_to_string(*new_uuid_v7());
+  const fs::path vault = headless_test::add_vault(root, id, write_vault(Gen::ZUV5, "pw"));
+  std::vector<std::string> lines = {call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}}).dump()};
+  for (const auto& [command, mutation] : cases)
+    lines.push_back(R"({"cmd":"plugin:prefs|)" + command + R"(","window":"main","args":{"mutation":)" + mutation +
+                    "}}");
+  const auto answers = headless_test::answers_of(headless_test::run_lines(root, lines));
+  ASSERT_EQ(answers.size(), lines.size()) << headless_test::read_log(root);
+  ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const json& e = answers[i + 1].value("error", json());
+    ASSERT_TRUE(e.is_string()) << cases[i].first << " answered " << answers[i + 1].dump();
+    EXPECT_EQ(e, "invalid args `mutation` for command `" + cases[i].first +
+                     "`: duplicate field: a key is given twice");
+  }
+  EXPECT_FALSE(fs::exists(vault / "vault.prefs")) << "nothing was written";
+  headless_test::remove_root(root);
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test
