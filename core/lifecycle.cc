@@ -32,6 +32,9 @@ asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, std::shared_ptr<
     state.labels.forget_label(id);
     state.labels.forget_icon(id);
     Slot dropped = co_await state.slots.remove(id);  // keys wipe here
+    // Again once the slot is gone: a setter that held it may have cached.
+    state.labels.forget_label(id);
+    state.labels.forget_icon(id);
   }
   co_await hooks->on_lock(state);
 }

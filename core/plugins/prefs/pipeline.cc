@@ -20,14 +20,10 @@
 #endif
 
 namespace zuvo::prefs {
-namespace {
 
 #ifdef ZUVO_TEST_HOOKS
-// ZUVO_TEST_PREFS_WRITE_HOLD=<field>:<gate path> stops every write of that
-// field before it seals: it leaves "<gate path>.held" and goes on once the
-// gate file exists, so a test can act while the write is under way.
-asio::awaitable<void> test_hold_before_seal(const std::string& field) {
-  const char* setting = std::getenv("ZUVO_TEST_PREFS_WRITE_HOLD");
+asio::awaitable<void> test_hold(const char* setting_name, const std::string& field) {
+  const char* setting = std::getenv(setting_name);
   if (!setting) co_return;
   const std::string_view s(setting);
   const size_t colon = s.find(':');
@@ -41,8 +37,6 @@ asio::awaitable<void> test_hold_before_seal(const std::string& field) {
   co_await run_blocking(std::move(hold));
 }
 #endif
-
-}  // namespace
 
 // log_event takes a fixed list; the events here have at most eight fields.
 void log_prefs_event(LogLevel level, const LogFields& fields) {
@@ -167,7 +161,7 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
   const bool synced_change = shared_subset_bytes(document) != shared_subset_bytes(before);
 
 #ifdef ZUVO_TEST_HOOKS
-  co_await test_hold_before_seal(write.field);
+  co_await test_hold("ZUVO_TEST_PREFS_WRITE_HOLD", write.field);
 #endif
   auto sealed = seal_prefs_blob(probe->zuv_family, subkey.span(), probe->vault_id, document);
   if (!sealed) co_return std::unexpected(write_error(PrefsWriteErrorKind::PrefsEncodeFailed));

@@ -91,6 +91,15 @@ enum class PrefsWriteOutcome : uint8_t { Written, NotWritten };
 asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_write(PrefsWriteContext& ctx, Path root,
                                                                                    PrefsWrite write);
 
+#ifdef ZUVO_TEST_HOOKS
+// <setting_name>=<field>:<gate path> stops a run of that field: it leaves
+// "<gate path>.held" and goes on once the gate file exists, so a test can
+// act while the run waits. ZUVO_TEST_PREFS_WRITE_HOLD holds a write before
+// it seals; ZUVO_TEST_PREFS_EFFECT_HOLD holds a setter after its write,
+// before its effect on running state.
+asio::awaitable<void> test_hold(const char* setting_name, const std::string& field);
+#endif
+
 // The active vault's root (or the default root when none is active); a
 // resolution failure is Io with its class.
 Result<Path, PrefsWriteError> resolve_target_root(PrefsWriteContext& ctx);

@@ -523,6 +523,16 @@ SetterRow startup_row() {
           }};
 }
 
+// The runtime icon and label caches take an entry only while the vault's
+// slot is still unlocked, under its read guard: a vault locked since the
+// write has dropped its entries, and a late one would show on the vault
+// list while it is locked (its label also when vault names are hidden).
+template <typename Cache>
+void cache_while_unlocked(VaultRuntimeState& state, const VaultId& id, Cache cache) {
+  SlotReadGuard guard = state.slots.read(id);
+  if (slot_kind_of(state.slots.lookup(guard)) == SlotKind::Unlocked) cache();
+}
+
 // The vault written is the one whose root passed the locked target check.
 SetterRow icon_row() {
   return {"vault_set_icon", "icon", [](const nlohmann::json& args) -> Decoded {
@@ -531,7 +541,8 @@ SetterRow icon_row() {
             SetterPlan plan = assign_plan([icon](Prefs& p) { p.icon = icon; });
             plan.log_fields = [cleared] { return LogFields{{"cleared", flag(cleared)}}; };
             plan.effect = [icon](PrefsWriteContext& ctx, const Path& root) -> asio::awaitable<void> {
-              ctx.state.labels.cache_icon(vault_id_for_root(root), icon);
+              const VaultId id = vault_id_for_root(root);
+              cache_while_unlocked(ctx.state, id, [&] { ctx.state.labels.cache_icon(id, icon); });
               co_return;
             };
             plan.effect_before_event = true;
@@ -547,7 +558,7 @@ SetterRow label_row() {
             plan.log_fields = [cleared] { return LogFields{{"cleared", flag(cleared)}}; };
             plan.effect = [label](PrefsWriteContext& ctx, const Path& root) -> asio::awaitable<void> {
               const VaultId id = vault_id_for_root(root);
-              ctx.state.labels.cache_label(id, label);
+              cache_while_unlocked(ctx.state, id, [&] { ctx.state.labels.cache_label(id, label); });
               co_await vault_label::write_back_vault_label(ctx.provider, ctx.io, platform_keychain(),
                                                            root, id, label);
             };
@@ -1076,6 +1087,9 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
   if (*refused) co_return error_reply(PrefsWriteErrorKind::InvalidValue);
 
   if (outcome == PrefsWriteOutcome::Written) {
+#ifdef ZUVO_TEST_HOOKS
+    if (shared->effect) co_await test_hold("ZUVO_TEST_PREFS_EFFECT_HOLD", std::string(field));
+#endif
     if (shared->effect && shared->effect_before_event) co_await shared->effect(ctx, *root);
     log_written(*shared, field);
     if (shared->effect && !shared->effect_before_event) co_await shared->effect(ctx, *root);

@@ -34,6 +34,9 @@ asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
     state.labels.forget_label(id);
     state.labels.forget_icon(id);
     (void)co_await state.slots.remove(id);
+    // Again once the slot is gone: a setter that held it may have cached.
+    state.labels.forget_label(id);
+    state.labels.forget_icon(id);
   }
   device_binding::forget_device_actors();
 }

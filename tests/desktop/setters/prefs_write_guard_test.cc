@@ -2,7 +2,8 @@
 // for that write, through zuvo_headless: the write is held (a test switch)
 // after it took the vault's key, the lock is asked for and comes to the
 // vault's slot, the vault stays unlocked until the write ends, and nothing
-// is written once the vault is locked.
+// is written once the vault is locked; and a vault locked between a
+// write and the setter's cache step keeps no cached entry.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -83,6 +84,51 @@ TEST(PrefsWriteGuardHost, ALockAskedForDuringAPreferenceWriteWaitsForIt) {
     EXPECT_EQ(read["ok"]["ai_enabled"], true) << read.dump();
   }
   headless_test::remove_root(root);
+}
+
+// A vault locked after its icon or label was written, before the setter
+// puts it in the runtime cache, keeps no cached entry: the vault list of
+// the locked vault shows no icon, and no label but what its sealed label
+// file holds.
+TEST(PrefsWriteGuardHost, AVaultLockedBeforeTheCacheStepKeepsNoCachedIconOrLabel) {
+  struct Case {
+    const char* command;
+    const char* field;
+    const char* arg;
+  };
+  for (const Case c : {Case{"vault_set_icon", "icon", "icon"}, Case{"vault_set_label", "label", "label"}}) {
+    SCOPED_TRACE(c.command);
+    const fs::path root = headless_test::make_root("prefs-cache-guard");
+    const std::string id = vault_id_to_string(*new_uuid_v7());
+    const fs::path vault = headless_test::add_vault(root, id, write_vault(Gen::ZUV5, "pw"));
+    const fs::path gate = root / "gate";
+    const json unlock = call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}});
+    {
+      providers_test::AsyncHeadless host(root, {"ZUVO_TEST_PREFS_EFFECT_HOLD=" + std::string(c.field) + ":" +
+                                                gate.string()});
+      ASSERT_TRUE(host.send(unlock).contains("ok"));
+      host.post(async_call(std::string("prefs|") + c.command, {{c.arg, "Field notes"}}, "write"));
+      ASSERT_TRUE(wait_until([&] { return fs::exists(gate.string() + ".held"); })) << headless_test::read_log(root);
+      ASSERT_EQ(host.send(call("vault-unlock|lock")), (json{{"ok", nullptr}}));
+      std::ofstream(gate) << "open\n";
+      EXPECT_EQ(host.async_answer("write"), (json{{"async", "write"}, {"ok", nullptr}}));
+
+      const json list = host.send(call("vault-unlock|vault_list"));
+      ASSERT_TRUE(list.contains("ok")) << list.dump();
+      ASSERT_EQ(list["ok"].size(), 1u) << list.dump();
+      const json& entry = list["ok"][0];
+      EXPECT_EQ(entry["icon"], nullptr) << list.dump();
+      if (!fs::exists(vault / "vault.label")) {
+        EXPECT_EQ(entry["label"], nullptr) << list.dump();
+      }
+
+      // The write itself stands: the next unlock reads it.
+      ASSERT_TRUE(host.send(unlock).contains("ok"));
+      const json read = host.send(call("prefs|prefs_read"));
+      EXPECT_EQ(read["ok"][c.field], "Field notes") << read.dump();
+    }
+    headless_test::remove_root(root);
+  }
 }
 
 }  // namespace
