@@ -46,8 +46,11 @@ const std::vector<std::string>& set_members(const Prefs& prefs, std::string_view
 }
 std::vector<std::string>& set_members_mut(Prefs& prefs, std::string_view key) { return *members_of(prefs, key); }
 
+// Every set key but the spelling languages holds folder paths.
+bool holds_folders(std::string_view key) { return key != "spell_languages"; }
+
 std::string canonical_member(std::string_view key, std::string_view entry) {
-  if (key == "spell_languages") return std::string(entry);
+  if (!holds_folders(key)) return std::string(entry);
   return normalize_folder_prefix(entry);
 }
 
@@ -128,8 +131,11 @@ uint64_t apply_set_mutation(Prefs& prefs, std::string_view key, const SetMutatio
   std::vector<std::string> candidates = mutation.add;
   for (const auto& e : mutation.add_unless_removed)
     if (!was_removed_from_set(prefs, key, e)) candidates.push_back(e);
-  std::stable_sort(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
-    const size_t sa = slash_count(a), sb = slash_count(b);
+  // Folders go shallowest first, so a batch that meets the size budget keeps
+  // the parents; other entries are plain texts, taken in byte order.
+  const bool folders = holds_folders(key);
+  std::stable_sort(candidates.begin(), candidates.end(), [folders](const std::string& a, const std::string& b) {
+    const size_t sa = folders ? slash_count(a) : 0, sb = folders ? slash_count(b) : 0;
     return sa != sb ? sa < sb : a < b;
   });
 
