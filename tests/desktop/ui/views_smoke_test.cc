@@ -107,6 +107,7 @@ TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
   EXPECT_EQ(s["weekly"], "Weeks");
   EXPECT_EQ(s["autoLock"], 600);
   EXPECT_EQ(s["languages"], json::array({"de", "fr"}));
+  EXPECT_EQ(s["spellingField"], "de, fr") << "the spelling view kept the languages it started with";
   EXPECT_EQ(s["keymap"], json::array({"Mod-b"}));
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["published"], "This vault is not published on the sync server.");

@@ -65,11 +65,26 @@ function mount(ctx) {
     try { await ctx.call('spell', 'spell_set_active_languages', { langs: langs.value.split(/[\s,]+/).filter(Boolean) }); } catch (e) { ctx.fail(e); }
     check();
   });
+  // The vault's languages fill the field at start and whenever they are
+  // changed (on the page of lists); an empty list leaves the field as it is.
+  let storedLangs;
+  const follow = (p) => {
+    const list = Array.isArray(p?.spell_languages) ? p.spell_languages.filter((l) => typeof l === 'string') : [];
+    const text = list.join(', ');
+    if (text === storedLangs) return false;
+    storedLangs = text;
+    if (!list.length) return false;
+    langs.value = text;
+    return true;
+  };
   ctx.state.watch('noteId', () => soon());
   let wasOn = enabled();
-  ctx.state.watch('prefs', () => { if (enabled() !== wasOn) { wasOn = enabled(); check(); } });
+  ctx.state.watch('prefs', (p) => {
+    const moved = follow(p);
+    if (moved || enabled() !== wasOn) { wasOn = enabled(); check(); }
+  });
   ctx.editor?.view.dom.addEventListener('input', soon);
-  ctx.call('prefs', 'prefs_read', {}).then((p) => { if (p?.spell_languages?.length) langs.value = p.spell_languages.join(', '); }).catch(() => {});
+  ctx.call('prefs', 'prefs_read', {}).then(follow).catch(() => {});
   return el('div', {}, field('Languages', langs), button('Check now', check, { id: 'spell-check' }), list);
 }
 

@@ -45,6 +45,8 @@ click('#tab-layout-settings');
 type(await wait(() => $('[data-set-add=spell_languages]'), 'the languages field'), 'fr, de');
 click('[data-apply=spell_languages]');
 await wait(() => $('[data-pref=spell_languages] .pref-note').textContent === 'Saved', 'the languages saved');
+// The spelling view checks in the languages just stored.
+out.spellingField = await settled(() => $('#spell-langs')?.value, (v) => v === 'de, fr');
 type('#keymap-command', 'bold');
 type('#keymap-chords', 'Mod-b');
 click('#keymap-bind');
