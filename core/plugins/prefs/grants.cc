@@ -77,11 +77,13 @@ ReadRequestScope mcp_request_scope_check(const McpConnectionGrant* record, std::
   if (!record) return {ReadRequestScopeKind::NoConnection, {}};
   if (record->model == McpScopeModel::Folders) return {ReadRequestScopeKind::LegacyModel, {}};
   const std::string key = folder_key_for(folder);
+  // Stored entries are folded as they stand, untrimmed, as the connection's
+  // listing folds them: an entry the listing keeps closed is never opened here.
   std::set<std::string> vault;
-  for (const auto& f : vault_excluded) vault.insert(folder_key_for(f));
-  if (key_in_any_folder(key, vault)) return {ReadRequestScopeKind::ExcludedByVault, {}};
+  for (const auto& f : vault_excluded) vault.insert(normalize_folder_prefix(f));
+  if (covered(key, vault)) return {ReadRequestScopeKind::ExcludedByVault, {}};
   std::set<std::string> excluded;
-  for (const auto& f : record->excluded_folders) excluded.insert(folder_key_for(f));
+  for (const auto& f : record->excluded_folders) excluded.insert(normalize_folder_prefix(f));
   if (excluded.contains(key)) {
     excluded.erase(key);
     return {ReadRequestScopeKind::Grant, std::vector<std::string>(excluded.begin(), excluded.end())};

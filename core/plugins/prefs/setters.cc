@@ -26,6 +26,7 @@
 #include "core/plugins/prefs/layout_records.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/set_mutation.h"
+#include "core/plugins/prefs/writers.h"
 #include "core/session/state.h"
 #include "core/task.h"
 #include "core/vault_label/blob.h"
@@ -279,12 +280,6 @@ void upsert_view(Prefs& p, const SavedView& view) {
 constexpr std::string_view kRemoteProviders[] = {"openrouter", "opencode-go", "ollama-cloud", "opencode-zen"};
 bool is_remote_provider(std::string_view id) {
   return std::find(std::begin(kRemoteProviders), std::end(kRemoteProviders), id) != std::end(kRemoteProviders);
-}
-
-std::set<std::string> folded_set(const std::vector<std::string>& entries) {
-  std::set<std::string> out;
-  for (const auto& e : entries) out.insert(normalize_folder_prefix(e));
-  return out;
 }
 
 // The write folders of a grant that the exclusions cover; false when none is.
@@ -735,23 +730,23 @@ SetterRow accept_row(std::string_view command, McpRequestKind kind) {
               bool changed = false;
               auto grant = work.mcp_connections.find(key);
               McpConnectionGrant* record = grant == work.mcp_connections.end() ? nullptr : &grant->second;
-              const std::set<std::string> closed = folded_set(outside_access_exclusions(work));
-              const std::string k = folder_key_for(request->folder);
+              const std::vector<std::string> closed = outside_access_exclusions(work);
               if (kind == McpRequestKind::Read) {
-                if (record && record->model == McpScopeModel::Exclude && !covered(k, closed)) {
-                  std::set<std::string> excluded = folded_set(record->excluded_folders);
-                  if (excluded.erase(k) > 0) {
-                    record->excluded_folders.assign(excluded.begin(), excluded.end());
-                    changed = true;
-                  }
+                auto scope = mcp_request_scope_check(record, request->folder, closed);
+                if (scope.kind == ReadRequestScopeKind::Grant) {
+                  record->excluded_folders = std::move(scope.new_excluded);
+                  changed = true;
                 }
-              } else if (record && record->model == McpScopeModel::Exclude) {
-                std::set<std::string> excluded = folded_set(record->excluded_folders);
-                excluded.insert(closed.begin(), closed.end());
-                auto& w = record->write_folders;
-                if (!covered(k, excluded) && std::find(w.begin(), w.end(), k) == w.end()) {
-                  w.push_back(k);
-                  std::sort(w.begin(), w.end());
+              } else {
+                const std::string f = folder_key_for(request->folder);
+                const GrantView view = mcp_grant_view(key, work.mcp_connections, closed);
+                const bool readable = mcp_folder_reachable(view, f);
+                const bool held =
+                    record && std::find(record->write_folders.begin(), record->write_folders.end(), f) !=
+                                  record->write_folders.end();
+                if (mcp_grant_mode_for_folder(record, f, readable && !held) == McpGrantMode::ExcludeNotHeld) {
+                  record->write_folders.push_back(f);
+                  std::sort(record->write_folders.begin(), record->write_folders.end());
                   changed = true;
                 }
               }

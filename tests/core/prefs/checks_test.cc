@@ -328,6 +328,30 @@ TEST(PrefsGrants, ReadRequestScopeAndReachability) {
   EXPECT_EQ(mcp_request_scope_check(&legacy, "x", {}).kind, ReadRequestScopeKind::LegacyModel);
   EXPECT_EQ(mcp_request_scope_check(nullptr, "x", {}).kind, ReadRequestScopeKind::NoConnection);
 
+  // Stored entries fold as they stand: blanks around one make it another
+  // folder, as in the connection's listing; a closed root covers the root only.
+  struct Case {
+    std::vector<std::string> excluded, closed;
+    std::string folder;
+    ReadRequestScopeKind kind;
+  };
+  const Case cases[] = {
+      {{"private"}, {" Private "}, "Private", ReadRequestScopeKind::Grant},
+      {{" private "}, {}, "private", ReadRequestScopeKind::AlreadyReachable},
+      {{"private"}, {"PRIVATE//"}, " private ", ReadRequestScopeKind::ExcludedByVault},
+      {{"", "a"}, {"/"}, "", ReadRequestScopeKind::ExcludedByVault},
+      {{"", "a"}, {"/"}, "a", ReadRequestScopeKind::Grant},
+  };
+  for (const auto& c : cases) {
+    McpConnectionGrant g;
+    g.model = McpScopeModel::Exclude;
+    g.excluded_folders = c.excluded;
+    EXPECT_EQ(mcp_request_scope_check(&g, c.folder, c.closed).kind, c.kind) << "folder '" << c.folder << "'";
+    EXPECT_EQ(mcp_folder_reachable(mcp_grant_view("c", {{"c", g}}, c.closed), folder_key_for(c.folder)),
+              c.kind == ReadRequestScopeKind::AlreadyReachable)
+        << "folder '" << c.folder << "'";
+  }
+
   McpGrants grants = {{"c", ex}, {"old", legacy}};
   auto view = mcp_grant_view("c", grants, {"Vault/Secret"});
   EXPECT_TRUE(view.exclude_model);
