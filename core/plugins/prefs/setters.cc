@@ -655,12 +655,17 @@ SetterRow ai_model_row() {
 
 SetterRow ai_key_row() {
   return {"set_ai_provider_key", "ai_provider_key", [](const nlohmann::json& args) -> Decoded {
+            // Both copies are built in place: a moved short text would leave
+            // the key behind in the storage it was moved from.
+            const nlohmann::json* arg = find_arg(args, "key");
+            if (arg && !arg->is_null() && !arg->is_string())
+              return std::unexpected(wrong_type(args, "key", ArgType::String));
             auto received = std::make_shared<WipedText>();
-            received->text = TRY(optional_text(args, "key"));
+            if (arg && arg->is_string()) received->text.emplace(arg->get_ref<const std::string&>());
             auto stored = std::make_shared<WipedText>();
             if (received->text) {
               const std::string_view trimmed = trim_white_space(*received->text);
-              if (!trimmed.empty()) stored->text = std::string(trimmed);
+              if (!trimmed.empty()) stored->text.emplace(trimmed);
             }
             const bool set = stored->text.has_value();
             SetterPlan plan;
