@@ -8,8 +8,9 @@ namespace zuvo::inference {
 namespace {
 
 void wipe_key(Prefs& prefs) {
-  if (prefs.ai_provider_key && !prefs.ai_provider_key->empty())
-    secure_wipe(prefs.ai_provider_key->data(), prefs.ai_provider_key->size());
+  // The whole reserved storage: a key once longer leaves bytes past its length.
+  if (prefs.ai_provider_key && prefs.ai_provider_key->capacity() != 0)
+    secure_wipe(prefs.ai_provider_key->data(), prefs.ai_provider_key->capacity());
   prefs.ai_provider_key.reset();
 }
 
