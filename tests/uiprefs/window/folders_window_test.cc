@@ -27,8 +27,15 @@ TEST(FoldersWindow, MadeKeptMovedDraggedFoldedAndRenamed) {
   auto made = ht::run_calls(root, {ht::call("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", "page password"}}),
                                    ht::call("notes|note_create", {{"plaintext", "# Tides\nhigh\n"}}),
                                    ht::call("notes|note_create", {{"plaintext", "# Berths\nsix\n"}}),
-                                   ht::call("notes|note_create", {{"plaintext", "---\nfolder: Bay/Birds\n---\n# Gulls\nmany\n"}})});
-  ASSERT_EQ(made.size(), 4u);
+                                   ht::call("notes|note_create", {{"plaintext", "---\nfolder: Bay/Birds\n---\n# Gulls\nmany\n"}}),
+                                   // Closed to outside access before the rename.
+                                   ht::call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Bay/Birds"}}}}}),
+                                   ht::call("prefs|set_cli_excluded_folders", {{"mutation", {{"add", {"bay", "Bayou"}}}}}),
+                                   ht::call("prefs|set_mcp_connection_grant", {{"name", "desk helper"},
+                                                                               {"excludedFolders", {"Bay/Birds"}},
+                                                                               {"writeFolders", json::array()},
+                                                                               {"disabledVerbs", json::array()}})});
+  ASSERT_EQ(made.size(), 7u);
   const json notes = {{"Tides", made[1]["ok"]}, {"Berths", made[2]["ok"]}, {"Gulls", made[3]["ok"]}};
   const auto params = [&](int run) {
     return "const VAULT = " + json(vault_id).dump() + ", PASSWORD = 'page password', NOTES = " + notes.dump() +
@@ -46,6 +53,14 @@ TEST(FoldersWindow, MadeKeptMovedDraggedFoldedAndRenamed) {
   EXPECT_EQ(s["opened"], "true");
   EXPECT_EQ(s["renamed"], json({{"berths", "Harbour"}, {"gulls", "Harbour/Birds"}}));
   EXPECT_EQ(s["folders"], json({"", "Empty shed", "Harbour", "Harbour/Birds"}));
+  // The exclusions and the connection's grant moved with the folder.
+  auto stored = ht::run_calls(root, {ht::call("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", "page password"}}),
+                                     ht::call("prefs|prefs_read")});
+  ASSERT_EQ(stored.size(), 2u);
+  const json& prefs = stored[1]["ok"];
+  EXPECT_EQ(prefs["ai_excluded_folders"], json({"Harbour/birds/"})) << prefs.dump();
+  EXPECT_EQ(prefs["cli_excluded_folders"], json({"Bayou", "Harbour/"})) << prefs.dump();
+  EXPECT_EQ(prefs["mcp_connections"]["desk helper"]["excluded_folders"], json({"harbour/birds/"})) << prefs.dump();
 
   auto second = wt::run_window(root, "folders.js", params(2), shots);
   EXPECT_EQ(second.exit_code, 0);

@@ -133,6 +133,12 @@ function mount(ctx) {
       if (updates.length) await ctx.call('notes', 'note_write_batch_transactional', { notes: updates });
       const keptNow = (ctx.state.get('prefs')?.deliberate_folders ?? []).filter(under);
       if (keptNow.length) await ctx.setPref('set_deliberate_folders', { mutation: { add: keptNow.map(moved), remove: keptNow } });
+      // What is closed to the AI features, the command line and each outside
+      // connection follows the folder, or the moved notes would be open.
+      const renamed = { renamePrefix: [{ from, to }] };
+      await ctx.setPref('set_ai_excluded_folders', { mutation: renamed });
+      await ctx.setPref('set_cli_excluded_folders', { mutation: renamed });
+      await ctx.setPref('rewrite_mcp_folder_paths', { from, to });
       for (const u of updates) { await ctx.indexNote(u.noteId, u.plaintext); await ctx.noteChanged(u.noteId); }
       if (openNote && under(openNote.folder)) await ctx.setNoteFields({ folder: moved(openNote.folder) });
       folder = to;
