@@ -100,6 +100,10 @@ TEST_F(AgentRows, ARunStartIsRefusedUnlessEveryListReadsWhole) {
       {"a turn of an unknown speaker", "history", json::array({{{"role", "system"}, {"text", "t"}}}), "unknown variant `system`"},
       {"a turn without text", "history", json::array({{{"role", "user"}}}), "`history`"},
       {"a turn that is not an object", "history", json::array({"hello"}), "`history`"},
+      {"a pair of an unknown speaker", "history", json::array({json::array({"system", "t"})}), "unknown variant `system`"},
+      {"a pair without its text", "history", json::array({json::array({"user"})}), "`history`"},
+      {"a pair with a third value", "history", json::array({json::array({"user", "t", "x"})}), "`history`"},
+      {"a pair whose text is no text", "history", json::array({json::array({"user", 5})}), "`history`"},
       {"no history", "history", nullptr, "missing field `history`"},
       {"no settings", "settings", nullptr, "missing field `settings`"},
       {"a setting that is not text", "settings", json::array({1}), "`settings`"},
@@ -115,6 +119,25 @@ TEST_F(AgentRows, ARunStartIsRefusedUnlessEveryListReadsWhole) {
     ASSERT_TRUE(out["error"].is_string()) << c.what << ": " << out.dump();
     EXPECT_NE(out["error"].get<std::string>().find(c.says), std::string::npos) << c.what << ": " << out.dump();
   }
+}
+
+// An earlier turn may come as the pair [role, text] as well as the object:
+// both reach the model as the same turn.
+TEST_F(AgentRows, AnEarlierTurnGivenAsARoleAndTextPairReachesTheModel) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply(action({{"action", "finish"}, {"summary", "done"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  json request = start({{"kind", "notes"}, {"value", {ids_[0]}}});
+  request["args"]["history"] = json::array({json::array({"user", "which tea was it"}),
+                                            {{"role", "assistant"}, {"text", "the green one"}},
+                                            json::array({"assistant", "or the jasmine"})});
+  json out = host.send(request);
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  const std::string body = ScriptedPeer::body_of(peer.request(0));
+  for (const char* said : {"which tea was it", "the green one", "or the jasmine"})
+    EXPECT_NE(body.find(said), std::string::npos) << said << "\n" << body;
 }
 
 // The root in the excluded folders ("/" folds to the empty key) names no

@@ -122,19 +122,25 @@ AgentAnswer outcome_answer(const Result<RunOutcome, AgentError>& r) {
   return {true, to_json_text([&](std::string& out) { r->serialize(out); })};
 }
 
-// The earlier turns of the conversation: a list of {role, text}, role "user"
-// or "assistant". Anything else refuses the request, so a turn is never
-// silently dropped or given another speaker.
+// The earlier turns of the conversation: a list of {role, text} (or the
+// pair [role, text]), role "user" or "assistant". Anything else refuses the
+// request, so a turn is never silently dropped or given another speaker.
 Result<std::vector<HistoryTurn>, AgentAnswer> history_arg(const json& args) {
   const json* h = arg(args, "history");
   if (!h) return std::unexpected(invalid("history", "missing field `history`"));
   if (!h->is_array()) return std::unexpected(invalid("history", "expected a list of turns"));
   std::vector<HistoryTurn> out;
   for (const auto& t : *h) {
-    if (!t.is_object()) return std::unexpected(invalid("history", "expected a turn with `role` and `text`"));
-    const auto role = t.find("role");
-    const auto text = t.find("text");
-    if (role == t.end() || !role->is_string() || text == t.end() || !text->is_string())
+    const json* role = nullptr;
+    const json* text = nullptr;
+    if (t.is_object()) {
+      if (auto r = t.find("role"); r != t.end()) role = &*r;
+      if (auto x = t.find("text"); x != t.end()) text = &*x;
+    } else if (t.is_array() && t.size() == 2) {
+      role = &t[0];
+      text = &t[1];
+    }
+    if (!role || !role->is_string() || !text || !text->is_string())
       return std::unexpected(invalid("history", "expected a turn with `role` and `text`"));
     HistoryTurn turn;
     if (*role == "user") turn.role = HistoryTurn::Role::User;
