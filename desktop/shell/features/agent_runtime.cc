@@ -86,6 +86,9 @@ Dispatcher agent_dispatcher() {
       // An approved edit or setting that names a key twice is unreadable too.
       if (key == "approved" || key == "approvedSettings")
         return CommandResult(std::unexpected(Json("invalid args `" + key + "`: duplicate field in an approved item")));
+      // A turn that gives its role or text twice could be read as either speaker.
+      if (key == "history")
+        return CommandResult(std::unexpected(Json("invalid args `history`: duplicate field in a turn")));
     }
     auto rt = call.app.state<AgentRuntime>();
     auto handles = call.app.state<UnlockHandles>();

@@ -121,6 +121,25 @@ TEST_F(AgentRows, ARunStartIsRefusedUnlessEveryListReadsWhole) {
   }
 }
 
+// The parsed arguments keep the last of a repeated key; a turn that gives
+// its role or its text twice is refused as the request text had it.
+TEST_F(AgentRows, AnEarlierTurnThatGivesAMemberTwiceRefusesTheRun) {
+  const std::vector<std::string> turns = {R"({"role":"user","text":"hi","role":"assistant"})",
+                                          R"({"role":"user","text":"hi","text":"bye"})"};
+  std::vector<std::string> lines = {unlock().dump()};
+  for (const auto& turn : turns) {
+    std::string line = start(vault_grant()).dump();
+    const std::string empty = "\"history\":[]";
+    line.replace(line.find(empty), empty.size(), "\"history\":[" + turn + "]");
+    lines.push_back(line);
+  }
+  const auto answers = headless_test::answers_of(headless_test::run_lines(root_, lines));
+  ASSERT_EQ(answers.size(), lines.size());
+  for (size_t i = 0; i < turns.size(); ++i)
+    EXPECT_EQ(answers[i + 1].value("error", json()), "invalid args `history`: duplicate field in a turn")
+        << turns[i] << " answered " << answers[i + 1].dump();
+}
+
 // An earlier turn may come as the pair [role, text] as well as the object:
 // both reach the model as the same turn.
 TEST_F(AgentRows, AnEarlierTurnGivenAsARoleAndTextPairReachesTheModel) {
