@@ -373,11 +373,14 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   }
   secret.clear();
   if (!opened) {
-    if (fresh && !run_to_end(local_vault_io().remove_dir_all(*root)))
-      log_event(LogLevel::Warn, kEnrolTarget,
-                {{"message", "a refused credential left the container it minted behind"},
-                 {"stage", "join_cleanup"},
-                 {"event", "orphan_container_left"}});
+    if (fresh) {
+      if (auto removed = run_to_end(local_vault_io().remove_dir_all(*root)); !removed)
+        log_event(LogLevel::Warn, kEnrolTarget,
+                  {{"message", "a refused credential left the container it minted behind"},
+                   {"stage", "join_cleanup"},
+                   {"event", "orphan_container_left"},
+                   {"error", std::string(io_failure_kind_name(removed.error()))}});
+    }
     return fail_kind(E::BadRequest);
   }
   if (!root_key) return fail_kind(E::Internal);
