@@ -158,9 +158,9 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
   const auto recorded_id = device.recorded;
   auto outcome = blocking([url = endpoint->url, hash, secret = std::move(secret), k = *kind,
                            local = std::move(local_meta), invite = endpoint->invite_code,
-                           device = std::move(device)]() mutable {
+                           ceiling = h.paths->kdf_memory_ceiling_kib(), device = std::move(device)]() mutable {
     return sync::sync_enroll_task(url, hash.span(), std::move(secret), k, std::move(local), std::move(invite),
-                                  std::nullopt, std::move(device));
+                                  ceiling, std::move(device));
   });
   if (!outcome) return fail_kind(outcome.error());
   if (!*outcome) return fail_kind(outcome->error());
