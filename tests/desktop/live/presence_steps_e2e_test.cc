@@ -10,30 +10,33 @@ TEST_F(PresenceSteps, ThePresenceSelectionIsTwoNumbersOrNone) {
   enrol_a();
   ASSERT_FALSE(HasFatalFailure());
   const std::string note = a_->create("# Note\n\ntext\n");
+  // A refusal says why: a selection that is no pair, a pair of the wrong
+  // length, or an end that is no unsigned 32-bit number.
   struct Case {
     const char* name;
     json selection;
-    bool taken;
+    const char* refusal;  // none: taken
   };
   const std::vector<Case> cases = {
-      {"two ends", json::array({1, 3}), true},
-      {"null", nullptr, true},
-      {"one end", json::array({1}), false},
-      {"three ends", json::array({1, 2, 3}), false},
-      {"an object", json{{"anchor", 1}, {"head", 3}}, false},
-      {"a number", 4, false},
-      {"a negative end", json::array({-1, 3}), false},
-      {"a fractional end", json::array({1.5, 3}), false},
-      {"an end past 32 bits", json::array({1, 4294967296ull}), false},
+      {"two ends", json::array({1, 3}), nullptr},
+      {"null", nullptr, nullptr},
+      {"one end", json::array({1}), "invalid length 1, expected a tuple of size 2"},
+      {"three ends", json::array({1, 2, 3}), "invalid length 3, expected a tuple of size 2"},
+      {"an object", json{{"anchor", 1}, {"head", 3}}, "invalid type: expected a tuple of size 2"},
+      {"a number", 4, "invalid type: expected a tuple of size 2"},
+      {"a negative end", json::array({-1, 3}), "invalid value: out of range"},
+      {"a fractional end", json::array({1.5, 3}), "invalid type: expected an unsigned 32-bit number"},
+      {"an end past 32 bits", json::array({1, 4294967296ull}), "invalid value: out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json a = a_->call("live|live_session_set_presence",
                       {{"noteId", note}, {"cursor", 3}, {"selection", c.selection}, {"label", nullptr}});
-    if (c.taken) {
+    if (!c.refusal) {
       EXPECT_TRUE(a.contains("ok")) << a.dump();
     } else {
-      EXPECT_EQ(a.value("error", json()), (json{{"kind", "InvalidArgs"}, {"detail", {{"key", "selection"}}}}))
+      EXPECT_EQ(a.value("error", json()),
+                (json{{"kind", "InvalidArgs"}, {"detail", {{"key", "selection"}, {"message", c.refusal}}}}))
           << a.dump();
     }
   }

@@ -62,6 +62,22 @@ std::optional<uint32_t> u32(const nlohmann::json& v) {
   return static_cast<uint32_t>(n);
 }
 
+// The two ends of a selection, or the reason the argument is refused.
+Result<std::pair<uint32_t, uint32_t>, std::string> selection_arg(const nlohmann::json& v) {
+  constexpr std::string_view kPair = "a tuple of size 2";
+  if (!v.is_array()) return std::unexpected("invalid type: expected " + std::string(kPair));
+  if (v.size() != 2)
+    return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + std::string(kPair));
+  std::optional<uint32_t> ends[2];
+  for (size_t i = 0; i < 2; ++i) {
+    ends[i] = u32(v[i]);
+    if (!ends[i])
+      return std::unexpected(v[i].is_number_integer() ? std::string(kOutOfRangeReason)
+                                                      : std::string("invalid type: expected an unsigned 32-bit number"));
+  }
+  return std::pair{*ends[0], *ends[1]};
+}
+
 Json splices_json(const std::vector<RemoteSplice>& list) {
   Json out = Json::array();
   for (const auto& s : list) out.push_back(Json{{"from", s.from}, {"to", s.to}, {"insert", s.insert}});
@@ -309,11 +325,9 @@ asio::awaitable<LiveReply> set_presence_command(LiveContext& ctx, const std::str
   std::optional<std::pair<uint32_t, uint32_t>> selection;
   // [anchor, head]: exactly two ends, or null or no key for none.
   if (const auto* sel = find_arg(args, "selection"); sel && !sel->is_null()) {
-    const bool pair = sel->is_array() && sel->size() == 2;
-    const auto anchor = pair ? u32((*sel)[0]) : std::nullopt;
-    const auto head = pair ? u32((*sel)[1]) : std::nullopt;
-    if (!anchor || !head) co_return std::unexpected(invalid_arg("selection"));
-    selection = std::pair{*anchor, *head};
+    auto pair = selection_arg(*sel);
+    if (!pair) co_return std::unexpected(invalid_arg("selection", pair.error()));
+    selection = *pair;
   }
   auto label = nullable_text_arg(args, "label");
   if (!label) co_return std::unexpected(invalid_arg("label"));
