@@ -185,8 +185,11 @@ TEST_P(EnrolCut, OneRetryEnrolsTheVaultWithEveryNoteUnderOneDevice) {
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   EXPECT_EQ(again["ok"]["approved"], true);
   EXPECT_EQ(server_devices(), 1u) << account().dump();
-  EXPECT_EQ(a_->settled_status()["state"], "idle");
+  // The notes written before the enrolment go out with the next cycle (a
+  // device started again here has its clock standing still), and only then
+  // does the status say nothing waits.
   EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->settled_status()["state"], "idle");
   // The server holds this vault's vault.meta, byte for byte.
   json held = account();
   ASSERT_TRUE(held.value("vault_meta_b64", json()).is_string()) << held.dump();
