@@ -28,20 +28,12 @@ class RemovalAfterUndeliveredPackages : public SharedVault {
     write(o, "# Harbour\n\nwritten before any removal\n");
     EXPECT_EQ(o.sync()["state"], "idle");
     std::map<Person*, json> invites;
-    for (Person* p : {&m_, &r_, &x_}) {
-      invites[p] = invite(o, p->code);
-      ASSERT_TRUE(invites[p].contains("ok")) << invites[p].dump();
-    }
+    std::map<Person*, json> accepted;
+    invite_and_accept({&m_, &r_, &x_}, invites, accepted);
+    ASSERT_FALSE(HasFatalFailure());
     r_fp_ = invites[&r_]["ok"]["member_fingerprint_hex"];
     x_fp_ = invites[&x_]["ok"]["member_fingerprint_hex"];
-    EXPECT_EQ(o.sync()["state"], "idle");
-    for (Person* p : {&m_, &r_, &x_}) {
-      const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
-      json joined = accept(*p, invite_id, o_.code);
-      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
-      if (p == &m_) m_vault_ = joined["ok"]["vault_id"];
-      EXPECT_EQ(p->device->sync()["state"], "idle");
-    }
+    m_vault_ = accepted[&m_]["ok"]["vault_id"];
     EXPECT_EQ(o.sync()["state"], "idle");
   }
   // O's program started as a person starts it: its own clock, the vault and

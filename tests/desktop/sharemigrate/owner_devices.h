@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/synccycle/sync_steps.h"
 #include "desktop/synccycle/two_devices.h"
 
 namespace zuvo::sharemigrate_test {
@@ -20,14 +21,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using synccycle_test::Device;
 using synccycle_test::kPassword;
-
-inline const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
-
-inline std::string file_text(const fs::path& p) { return sync_test::read_text(p); }
-inline Bytes file_bytes(const fs::path& p) {
-  const std::string t = file_text(p);
-  return Bytes(t.begin(), t.end());
-}
+using syncsteps_test::file_bytes;
+using syncsteps_test::file_text;
+using syncsteps_test::kCheap;
 
 class OwnerDevices : public synccycle_test::TwoDevices {
  protected:

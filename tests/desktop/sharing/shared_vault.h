@@ -156,6 +156,24 @@ class SharedVault : public ::testing::Test {
                                                             {"password", kMemberPassword}});
   }
 
+  // O invites each of `members` (the answers into `invites`) and syncs;
+  // each member then accepts (the answers into `accepted`) and syncs.
+  void invite_and_accept(const std::vector<Person*>& members, std::map<Person*, json>& invites,
+                         std::map<Person*, json>& accepted) {
+    Device& o = *o_.device;
+    for (Person* p : members) {
+      invites[p] = invite(o, p->code);
+      ASSERT_TRUE(invites[p].contains("ok")) << invites[p].dump();
+    }
+    EXPECT_EQ(o.sync()["state"], "idle");
+    for (Person* p : members) {
+      const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+      json& joined = accepted[p] = accept(*p, invite_id, o_.code);
+      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+      EXPECT_EQ(p->device->sync()["state"], "idle");
+    }
+  }
+
   // Persons O, M and R; O's vault, once `seed` has written O's first notes
   // and O has synced, is shared with M and with R, who accept and sync.
   struct SharedWithTwo {

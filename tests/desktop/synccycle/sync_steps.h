@@ -25,10 +25,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using synccycle_test::Device;
 using synccycle_test::kPassword;
+using sharing_test::file_text;
+using sharing_test::kCheap;
 
-inline const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
-
-inline std::string file_text(const fs::path& p) { return sync_test::read_text(p); }
 inline Bytes file_bytes(const fs::path& p) {
   const std::string t = file_text(p);
   return Bytes(t.begin(), t.end());
