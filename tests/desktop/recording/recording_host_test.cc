@@ -274,7 +274,8 @@ TEST_F(RecordingHost, AnInputThatCannotOpenIsRefusedAtTheStart) {
     EXPECT_EQ(events.count(k.level), 0u);
   }
   EXPECT_EQ(events.count("meeting:source"), 0u);
-  for (const auto& t : app.send({{"driver", "tray"}})["trays"]) EXPECT_FALSE(t["visible"]) << t.dump();
+  const json trays = app.send({{"driver", "tray"}});
+  for (const auto& t : trays["trays"]) EXPECT_FALSE(t["visible"]) << t.dump();
   ASSERT_TRUE(server.free_streams());
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.start);
