@@ -216,6 +216,16 @@ TEST(SearchSyncCommands, OutcomesWithoutVaultOrMeta) {
   EXPECT_EQ(s.persist().error(), search::SearchPersistError::InvalidVaultMeta);
   EXPECT_FALSE(fs::exists(a.root / "vault.search"));
   EXPECT_EQ(s.pending(), 1u) << "a failed persist keeps its changes";
+
+  // An application folder that cannot be found is its own reason, for the
+  // hydration and the persist alike.
+  InertPathProvider nowhere;
+  SearchSyncContext lost{v.state, s.search, v.io, nowhere, {}};
+  EXPECT_EQ(run(search::load_search_singleton(lost)), SearchHydrateOutcome::VaultDirUnresolved);
+  const auto skipped = run(search::persist_active_search_index(lost));
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(search::search_persist_reason(skipped.error()), "vault_dir_resolution_failed");
+  EXPECT_EQ(s.pending(), 1u);
 }
 
 TEST(SearchSyncCommands, FlushPersistsOnlyWhileUnlockedAndChanged) {

@@ -15,6 +15,7 @@ std::string_view search_persist_reason(SearchPersistError error) {
     case SearchPersistError::Encode: return "encode";
     case SearchPersistError::Join: return "join";
     case SearchPersistError::VaultMismatch: return "vault_mismatch";
+    case SearchPersistError::VaultDirUnresolved: return "vault_dir_resolution_failed";
   }
   return "io";
 }

@@ -23,6 +23,8 @@ enum class SearchPersistError : std::uint8_t {
   Join,
   // The state holds another vault's index: nothing is written.
   VaultMismatch,
+  // The application's folder, and with it the vault's, cannot be found.
+  VaultDirUnresolved,
 };
 std::string_view search_persist_reason(SearchPersistError error);
 

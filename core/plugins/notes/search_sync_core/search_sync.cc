@@ -214,7 +214,8 @@ asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_s
   // no guard held by a task that waits for a permit.
   QuiesceGuard permit = co_await quiesce_shared();
   auto store = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
-  if (!store) co_return std::unexpected(store.error() == ActiveVaultError::NotUnlocked ? E::SlotNotUnlocked : E::Io);
+  if (!store)
+    co_return std::unexpected(store.error() == ActiveVaultError::NotUnlocked ? E::SlotNotUnlocked : E::VaultDirUnresolved);
   // The permit goes first, then the slot guard, on every path.
   struct Release {
     ActiveVault& s;
