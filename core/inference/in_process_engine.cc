@@ -314,8 +314,11 @@ InferResult<LoadedTextModel*> InProcessEngine::ensure_generation_model() {
   return generation_.get();
 }
 
+// The call's own probe when it brings one, else the shared one: a job that
+// was not cancelled is not stopped because another job was.
 bool InProcessEngine::stop_asked(const CancelProbe& probe) const {
-  return (probe && *probe && (*probe)()) || (shared_cancel_ && *shared_cancel_ && (*shared_cancel_)());
+  const CancelProbe& asked = probe && *probe ? probe : shared_cancel_;
+  return asked && *asked && (*asked)();
 }
 
 InferResult<GenerateReply> InProcessEngine::generate(const GenerateRequest& request) {

@@ -68,9 +68,10 @@ struct LoadStages {
 
 class InProcessEngine final : public InferenceEngine {
  public:
-  // No store (no data folders): generation answers not_ready. `shared_cancel`
-  // (the job registry's, as every engine has it) stops any generation between
-  // two tokens, beside the probe a call brings; a stopped one answers deferred.
+  // No store (no data folders): generation answers not_ready. A generation
+  // is stopped between two tokens by the probe its call brings or, for a call
+  // that brings none, by `shared_cancel` (the job registry's, as every engine
+  // has it); a stopped one answers deferred.
   InProcessEngine(std::optional<ModelStore> store, const std::optional<std::filesystem::path>& resources,
                   CancelProbe shared_cancel = {});
   ~InProcessEngine() override;

@@ -112,6 +112,28 @@ TEST_F(InProcessEngineTest, ChatRunsWithAnEmptySystemTextAndIsNeverTruncated) {
   EXPECT_EQ(count_message("streamed chat complete"), 2u);
 }
 
+// Another job flagged in the registry stops only the calls that bring no
+// probe of their own; a call's own probe decides for it.
+TEST_F(InProcessEngineTest, AnotherJobsCancelStopsOnlyCallsWithoutAProbeOfTheirOwn) {
+  record(make_model("chat"));
+  const auto answers = [](bool v) { return std::make_shared<std::function<bool()>>([v] { return v; }); };
+  InProcessEngine plain(store_, std::nullopt);
+  auto whole = ask(plain, "The quick brown fox");
+  ASSERT_TRUE(whole.has_value());
+
+  InProcessEngine engine(store_, std::nullopt, answers(true));
+  auto own = text_of(engine.generate({.prompt = "The quick brown fox", .cancel = answers(false)}));
+  ASSERT_TRUE(own.has_value()) << "a job that was not cancelled runs to its end";
+  EXPECT_EQ(*own, *whole);
+  const std::vector<HistoryTurn> turns = {{TurnRole::User, "the fox"}};
+  EXPECT_TRUE(engine.generate({.turns = turns, .cancel = answers(false)}));
+
+  EXPECT_EQ(ask(engine, "The quick brown fox").error(), InferenceErrorCode::Deferred);
+  InProcessEngine quiet(store_, std::nullopt, answers(false));
+  EXPECT_EQ(text_of(quiet.generate({.prompt = "The quick brown fox", .cancel = answers(true)})).error(),
+            InferenceErrorCode::Deferred);
+}
+
 TEST_F(InProcessEngineTest, ReleaseLoadsAgainAndFailuresKeepTheirDetailToDebug) {
   InProcessEngine none(std::nullopt, std::nullopt);
   EXPECT_EQ(ask(none, "p").error(), InferenceErrorCode::NotReady);
