@@ -91,10 +91,62 @@ asio::awaitable<Result<SecretBytes, MemoryError>> read_entry(const Keys& keys, s
   co_return std::move(*plain);
 }
 
-nlohmann::json parse_record(const SecretBytes& plain) {
-  const std::string_view text = text_of(plain.view());
-  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+// Every text of a JSON value overwritten with zeros: the parsed or built
+// record of an entry holds its text in the clear.
+template <typename J>
+void wipe_json(J& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.template get_ref<typename J::string_t&>();
+    secure_wipe(text.data(), text.capacity());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_json(member);
+  }
 }
+
+// A parsed entry record that wipes its texts when it goes.
+struct ParsedRecord {
+  nlohmann::json json;
+  ParsedRecord() = default;
+  ParsedRecord(const ParsedRecord&) = delete;
+  ParsedRecord& operator=(const ParsedRecord&) = delete;
+  ~ParsedRecord() { wipe_json(json); }
+};
+
+void parse_record(const SecretBytes& plain, ParsedRecord& out) {
+  const std::string_view text = text_of(plain.view());
+  out.json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+// The compact entry record {"source_conversation", "text"}, built without
+// leaving a copy of the text behind.
+SecretBytes entry_record(const std::optional<std::string>& source_conversation, const std::string& text) {
+  Json r = Json::object();
+  r["source_conversation"] = source_conversation ? Json(*source_conversation) : Json(nullptr);
+  r["text"] = text;
+  std::string dumped = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  SecretBytes record{std::string_view(dumped)};
+  secure_wipe(dumped.data(), dumped.capacity());
+  wipe_json(r);
+  return record;
+}
+
+// A text that holds personality plaintext, wiped when it goes.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  explicit WipedText(std::string t) : text(std::move(t)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { secure_wipe(text.data(), text.capacity()); }
+};
+
+// The personality inside a person AI state is its plaintext in hex.
+struct WipedPersonality {
+  std::optional<std::string>& hex;
+  ~WipedPersonality() {
+    if (hex) secure_wipe(hex->data(), hex->capacity());
+  }
+};
 
 
 // The prologue: a vault that can serve AI data, its folder, AI switched on.
@@ -224,7 +276,9 @@ asio::awaitable<Result<std::string, MemoryError>> memory_read_body(MemoryStore s
   auto keys = CO_TRY(std::move(derived));
   auto fetched = co_await read_entry(keys, id_hex);
   auto plain = CO_TRY(std::move(fetched));
-  nlohmann::json record = parse_record(plain);
+  ParsedRecord parsed;
+  parse_record(plain, parsed);
+  const nlohmann::json& record = parsed.json;
   if (!record.is_object() || !record.contains("text") || !record["text"].is_string()) co_return fail(E::EntryUnreadable);
   std::string text = record["text"].get<std::string>();
   co_return text;
@@ -260,19 +314,13 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
     // The model rewrites only what it wrote itself.
     auto plain = co_await read_entry(keys, id_hex);
     if (!plain) co_return fail(E::ModelOverwriteRefused);
-    nlohmann::json record = parse_record(*plain);
+    ParsedRecord parsed;
+    parse_record(*plain, parsed);
+    const nlohmann::json& record = parsed.json;
     if (!record.is_object() || !record.contains("source_conversation") || record["source_conversation"].is_null())
       co_return fail(E::ModelOverwriteRefused);
   }
-  SecretBytes record;
-  {
-    Json r = Json::object();
-    r["source_conversation"] = model && req.source_conversation ? Json(*req.source_conversation) : Json(nullptr);
-    r["text"] = req.text;
-    std::string text = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    record = SecretBytes(std::string_view(text));
-    secure_wipe(text.data(), text.capacity());
-  }
+  SecretBytes record = entry_record(model ? req.source_conversation : std::nullopt, req.text);
   CO_TRY_VOID(co_await write_entry(keys, id, record.view()));
   auto it = catalog->find(id_hex);
   if (it == catalog->end()) {
@@ -405,15 +453,7 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
   for (const auto& text : candidates) {
     auto minted = new_uuid_v7();
     if (!minted) co_return fail(E::RandomnessUnavailable);
-    SecretBytes record;
-    {
-      Json r = Json::object();
-      r["source_conversation"] = nullptr;
-      r["text"] = text;
-      std::string plain = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      record = SecretBytes(std::string_view(plain));
-      secure_wipe(plain.data(), plain.capacity());
-    }
+    SecretBytes record = entry_record(std::nullopt, text);
     CO_TRY_VOID(co_await write_entry(keys, minted->bytes, record.view()));
     ids.push_back(id_to_hex(minted->bytes));
   }
@@ -466,6 +506,7 @@ asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personal
   auto state = co_await person_ai::read_person_ai_state(ctx.io, root, profile_keys->id, std::move(profile_keys->key),
                                                         meta->vault_id.bytes);
   if (!state) co_return std::vector<PersonalityDirective>{};
+  WipedPersonality held{state->personality_hex};
   auto read = decode_personality_hex(state->personality_hex);
   if (std::holds_alternative<PersonalityInvalid>(read)) co_return fail(E::PersonalityUnreadable);
   if (auto* list = std::get_if<PersonalityView>(&read)) co_return std::move(*list);
@@ -477,7 +518,8 @@ asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContex
   auto found = co_await prologue(ctx);
   auto vault = CO_TRY(std::move(found));
   const Path& root = vault.root;
-  const std::string json = encode_personality(directives);
+  const WipedText encoded_list{encode_personality(directives)};
+  const std::string& json = encoded_list.text;
   if (!vault.person_wrapped) {
     SemaphoreGuard held = co_await memory_write_lock().lock();
     CO_TRY_VOID(check_personality_directives(directives));
@@ -507,6 +549,7 @@ asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContex
   // Only a missing profile starts afresh; one that does not read, open or
   // decode is kept as it is.
   person_ai::PersonAiState state;
+  WipedPersonality held{state.personality_hex};
   auto stored = co_await person_ai::read_person_ai_file(ctx.io, root);
   if (stored) {
     auto plain = open_person_profile_blob(profile_keys->key.span(), profile_keys->id, vault_id, *stored);
@@ -517,6 +560,7 @@ asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContex
   } else if (stored.error() != IoFailureKind::NotFound) {
     co_return fail(E::Io, stored.error());
   }
+  if (state.personality_hex) secure_wipe(state.personality_hex->data(), state.personality_hex->capacity());
   if (directives.empty()) state.personality_hex.reset();
   else state.personality_hex = hex_lower(bytes_of(json));
   SecretBytes encoded;
