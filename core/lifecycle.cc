@@ -46,8 +46,10 @@ SecretBytes normalize_phrase(ByteView typed) {
       icu::UnicodeString::fromUTF8(icu::StringPiece(reinterpret_cast<const char*>(typed.data()), int32_t(typed.size())));
   icu::UnicodeString norm = U_SUCCESS(status) ? nfkd->normalize(src, status) : src;
   if (U_FAILURE(status)) norm = src;
+  // Room for the longest result up front (a UTF-16 unit gives at most three
+  // bytes), so no growth leaves a copy of the phrase behind unwiped.
   std::vector<uint8_t> out;
-  out.reserve(typed.size());
+  out.reserve(size_t(norm.length()) * 3 + 1);
   bool pending_space = false;
   for (int32_t i = 0; i < norm.length();) {
     UChar32 c = norm.char32At(i);
