@@ -1084,8 +1084,13 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     leave_worker();
     std::string text = json_text(result ? *result : result.error());
     int status = result ? 200 : 400;
-    post_to_main([request, text, status, headers_with_cors] {
+    // Like the body, the arguments and the answer may carry passwords, PINs
+    // or recovery words: none outlives the call in the clear.
+    wipe_json_texts(invoke.args);
+    wipe_json_texts(result ? *result : result.error());
+    post_to_main([request, text = std::move(text), status, headers_with_cors]() mutable {
       finish(request, status, "application/json", text, headers_with_cors());
+      explicit_bzero(text.data(), text.capacity());
       g_object_unref(request);
     });
   }).detach();
