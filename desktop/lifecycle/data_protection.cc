@@ -151,7 +151,8 @@ Result<SecretBytes, UnprotectError> dp_unprotect(ByteView sealed, std::string_vi
   return dp_open_with(master, sealed, label);
 }
 
-Result<void, IoError> write_sealed_file(const std::filesystem::path& target, ByteView bytes) {
+Result<void, IoError> write_sealed_file(const std::filesystem::path& target, ByteView bytes, bool* failed_at_move) {
+  if (failed_at_move) *failed_at_move = false;
   if (target.has_parent_path())
     if (auto made = fs_sync::create_dir_all(target.parent_path()); !made) return std::unexpected(made.error());
   std::string tmp_name = target.filename().string() + "." + std::to_string(::getpid()) + "." +
@@ -173,7 +174,10 @@ Result<void, IoError> write_sealed_file(const std::filesystem::path& target, Byt
     return fail(e);
   }
   ::close(fd);
-  if (auto r = rename_replace(tmp, target, true); !r) return fail(r.error());
+  if (auto r = rename_replace(tmp, target, true); !r) {
+    if (failed_at_move) *failed_at_move = true;
+    return fail(r.error());
+  }
   return {};
 }
 

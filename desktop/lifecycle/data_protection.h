@@ -33,8 +33,10 @@ Result<SecretBytes, UnprotectError> dp_open_with(const Key32& master, ByteView s
 
 // Writes through "<name>.<pid>.<counter>.dpapi.tmp" beside the target
 // (created exclusively), fsync, rename over the target, fsync the folder;
-// the parent folder is created first (0700).
-Result<void, IoError> write_sealed_file(const std::filesystem::path& target, ByteView bytes);
+// the parent folder is created first (0700). `failed_at_move`, when given,
+// tells a failed move over the target from a failed write of the bytes.
+Result<void, IoError> write_sealed_file(const std::filesystem::path& target, ByteView bytes,
+                                        bool* failed_at_move = nullptr);
 
 // 1..64 bytes of ASCII letters, digits and '-'.
 bool account_name_accepted(std::string_view name);

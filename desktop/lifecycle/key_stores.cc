@@ -148,11 +148,21 @@ Result<void, DeviceKeyStoreError> DeviceKeySeedStore::store(const DeviceKeySeed&
   if (!dir) return std::unexpected(DeviceKeyStoreError::Unsupported);
   auto sealed = dp_protect(seed.view(), labels::kDataProtectionDeviceKey);
   if (!sealed) return std::unexpected(DeviceKeyStoreError::Backend);
-  if (auto w = write_sealed_file(*dir / "device-key.dpapi", *sealed); !w) {
+  bool moving = false;
+  if (auto w = write_sealed_file(*dir / "device-key.dpapi", *sealed, &moving); !w) {
+    if (!moving) {
+      log_event(LogLevel::Warn, kDeviceTarget,
+                {{"message", "the device key could not be sealed to disk; this device will sign with the person key"},
+                 {"stage", "device_key_dpapi"},
+                 {"op", "write"},
+                 {"kind", kind_of(w.error())}});
+      return std::unexpected(DeviceKeyStoreError::Backend);
+    }
     log_event(LogLevel::Warn, kDeviceTarget,
-              {{"message", "the device key could not be sealed to disk; this device will sign with the person key"},
+              {{"message",
+                "the sealed device key could not be moved into place; this device will sign with the person key"},
                {"stage", "device_key_dpapi"},
-               {"op", "write"},
+               {"op", "rename"},
                {"kind", kind_of(w.error())}});
     device_binding::trace_device_key_keychain("store", "refused");
     return std::unexpected(DeviceKeyStoreError::Backend);

@@ -99,6 +99,26 @@ TEST_F(DesktopKeyStoresInKeyring, DeviceSeedRoundTripAndCorrupt) {
   EXPECT_FALSE(fs::exists(dir_ / "device-key.dpapi"));
 }
 
+// A sealed seed that cannot be moved over "device-key.dpapi" says so, apart
+// from a write that fails, and the store is reported refused.
+TEST_F(DesktopKeyStoresInKeyring, DeviceSeedThatCannotBeMovedIntoPlace) {
+  DeviceKeySeedStore store(folder());
+  fs::create_directories(dir_ / "device-key.dpapi" / "held");
+  DeviceKeySeed seed;
+  test_support::LogCapture logs;
+  EXPECT_EQ(store.store(seed).error(), DeviceKeyStoreError::Backend);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& e : logs.all())
+    if (e.field("stage") == "device_key_dpapi" || e.field("stage") == "device_key_keychain")
+      seen.emplace_back(std::string(e.field("op")), std::string(e.field("message")));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"rename", "the sealed device key could not be moved into place; this device will sign with the person key"},
+      {"store", "device-key keychain operation"}};
+  EXPECT_EQ(seen, expected);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename(), "device-key.dpapi") << "a temporary file stayed";
+}
+
 TEST_F(DesktopKeyStoresInKeyring, MemberTokenSealedInSyncState) {
   replace_platform({.token_protector = std::make_shared<MemberTokenProtector>()});
   sync::SyncState state;
@@ -128,7 +148,7 @@ TEST(DesktopKeyStores, RealKeyringSession) {
   std::ifstream log(home / "out.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_EQ(rc, 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 3 tests"), std::string::npos) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 4 tests"), std::string::npos) << text;
   test_scratch::remove_root(home);
 }
 
