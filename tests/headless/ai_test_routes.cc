@@ -5,6 +5,8 @@
 // {"driver":"ai_read"}            the same stores, opened
 //   (in a member vault both go through the person profile, as the chats and
 //   memory features do: the profile key, "vault.person-ai" as the storage)
+// {"driver":"ai_profile_seal","text":...}   the text sealed as this person's
+//   profile of the active member vault: {"sealed_hex","path"} of its server copy
 // {"driver":"random_source","fails":true}   the random source fails (false: restored)
 // {"driver":"memory_host","op":"entries"|"personality"} / {"driver":"memory_host",
 //  "op":"remember","text":...,"entryId":...,"sourcePaths":[...]}   the agent's memory host
@@ -36,6 +38,7 @@
 #include "protocol/agent_personality_blob.h"
 #include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
+#include "protocol/person_profile_blob.h"
 #include "protocol/subkey.h"
 
 namespace zuvo::desktop {
@@ -300,6 +303,20 @@ Json memory_host_route(App& app, const Json& in) {
   return Json{{"ok", {{"id", outcome->id}, {"quarantined", outcome->quarantined}}}};
 }
 
+Json profile_seal(App& app, const std::string& text) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles || !handles->state) return Json{{"error", "no vault state"}};
+  auto m = member_vault(app);
+  auto keys = handles->state->person.profile_keys();
+  if (!m || !keys) return Json{{"error", "no member vault with a person profile"}};
+  auto sealed = seal_person_profile_blob(keys->key.span(), keys->id, m->vault_id,
+                                         ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!sealed) return Json{{"error", "sealing failed"}};
+  return Json{{"ok",
+               {{"sealed_hex", hex_lower(*sealed)},
+                {"path", "/b2b/vaults/" + hex_lower(m->vault_id) + "/profiles/" + hex_lower(keys->id)}}}};
+}
+
 }  // namespace
 
 std::optional<Json> ai_test_route(App& app, const Json& in) {
@@ -310,6 +327,7 @@ std::optional<Json> ai_test_route(App& app, const Json& in) {
     return Json{{"ok", nullptr}};
   }
   if (action == "memory_host") return memory_host_route(app, in);
+  if (action == "ai_profile_seal") return profile_seal(app, in.value("text", ""));
   if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take" &&
       action != "live_edit" && action != "agent_write_batch")
     return std::nullopt;

@@ -217,5 +217,38 @@ TEST_F(PersonProfileSync, AFailedFetchChangesNothingAndAFailedUploadIsSentByALat
   EXPECT_EQ(profile_requests("PUT"), 0u);
 }
 
+// The server's copy of the profile opens but does not decode here (a newer
+// version wrote it, say): it may hold what none of this person's devices
+// holds any more, so a cycle keeps it and does not upload over it, and the
+// chats the device holds stay as they were.
+TEST_F(PersonProfileSync, AServerCopyThatDoesNotDecodeIsNeverUploadedOver) {
+  std::string m1_vault;
+  member_on_one_device(m1_vault);
+  ASSERT_FALSE(HasFatalFailure());
+  Device& m1 = *m_.device;
+  const json sealed = m1.driver({{"driver", "ai_profile_seal"}, {"text", R"({"v":2,"files":{},"later":true})"}});
+  ASSERT_TRUE(sealed.contains("ok")) << sealed.dump();
+  const std::string path = sealed["ok"]["path"];
+  const Bytes future = *decode_hex_vec(sealed["ok"]["sealed_hex"].get<std::string>());
+  const std::string token =
+      json::parse(file_text(dir_ / "m" / "data" / "quvant.desktop" / "person-auth.json"))["token_hex"];
+  auto transport = sync::build_sync_transport(server_->plain_url());
+  ASSERT_TRUE(transport);
+  auto put = (*transport)->request(sync::HttpMethod::Put, path, future, std::string_view(token));
+  ASSERT_TRUE(put && put->status == 200);
+
+  seed(m1, {{"chats", {{kConv, chat_row("Trip plans", 1, 10)}}},
+            {"conversations", {{kConv, turns({{"t1", "secret chat text alpha"}})}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  server_->clear_log();
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(m1.sync()["state"], "idle");
+  EXPECT_GE(profile_requests("GET"), 2u);
+  EXPECT_EQ(profile_requests("PUT"), 0u);
+  auto held = (*transport)->request(sync::HttpMethod::Get, path, {}, std::string_view(token));
+  ASSERT_TRUE(held && held->status == 200);
+  EXPECT_TRUE(held->body == future) << "the server copy was replaced";
+  EXPECT_EQ(stores(m1)["conversations"][kConv]["turns"][0]["text"], "secret chat text alpha");
+}
+
 }  // namespace
 }  // namespace zuvo::sharing_test

@@ -359,10 +359,15 @@ asio::awaitable<Result<ProfileSyncStep, ProfileSyncError>> sync_person_ai_profil
   if (!fetched || !*fetched) co_return fail(E::Fetch);
 
   std::optional<PersonAiState> remote;
+  // A copy that opens but does not decode (one a newer version wrote, say)
+  // counts as no copy for the merge, but it may hold what no device here
+  // holds any more: it is never uploaded over.
+  bool keep_server_copy = false;
   if (**fetched) {
     auto plain = open_person_profile_blob(keys->key.span(), keys->id, vault_id, ***fetched);
     if (!plain) co_return fail(E::RemoteProfile);
-    remote = person_ai::decode_person_ai_state(text_of(plain->view()));  // undecodable: as if none
+    remote = person_ai::decode_person_ai_state(text_of(plain->view()));
+    keep_server_copy = !remote;
   }
 
   auto merge = [&](const PersonAiState& from) -> Result<ProfileMerge, E> {
@@ -401,6 +406,12 @@ asio::awaitable<Result<ProfileSyncStep, ProfileSyncError>> sync_person_ai_profil
     if (!wrote) co_return fail(E::Write);
   }
   if (!merged->remote_lacks) co_return S::Written;
+  if (keep_server_copy) {
+    log_event(LogLevel::Warn, "zuvo_core::plugins::sync::person_ai_sync",
+              {{"message", "the server's person profile copy does not decode here; it is kept, not uploaded over"},
+               {"stage", "person_ai_sync"}});
+    co_return local_changed ? S::Written : S::Unchanged;
+  }
 
   auto body = seal_state(merged->state, *keys, vault_id);
   if (!body) co_return fail(E::Upload);
