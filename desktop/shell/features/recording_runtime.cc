@@ -54,7 +54,6 @@ struct VoiceRecording {
   rec::OutcomeReceiver outcome;
   std::thread thread;
   std::future<uint64_t> importer;
-  VaultId vault{};
 };
 // A recording still running when the application goes is discarded and its
 // capture thread ended first, so nothing calls into a finished application.
@@ -78,7 +77,6 @@ struct MeetingSession {
   rec::OutcomeReceiver outcome;
   std::thread thread;
   std::future<std::vector<Json>> importer;
-  VaultId vault{};
 };
 struct MeetingState {
   std::mutex mutex;
@@ -90,10 +88,10 @@ struct MeetingState {
 // the sound server they run is the machine's.
 rec::InputFacility input_facility() { return rec::sound_server_input(); }
 
-// Stores samples as a mono WAV attachment of the vault the recording was
-// started in; another vault active, or none, stores it nowhere ("locked").
-CommandResult import_recording(App& app, rec::Samples samples, uint32_t rate, const std::string& filename,
-                               const VaultId& vault) {
+// Stores samples as a mono WAV attachment of the vault active now: a lock,
+// and a switch to another vault, discard the recording before its vault
+// locks. With none active the import's own "Locked" answers.
+CommandResult import_recording(App& app, rec::Samples samples, uint32_t rate, const std::string& filename) {
   std::vector<uint8_t> wav = rec::encode_wav(samples, rate, 1);
   rec::wipe(samples);
   auto wipe_wav = [&] {
@@ -104,11 +102,13 @@ CommandResult import_recording(App& app, rec::Samples samples, uint32_t rate, co
     wipe_wav();
     return fail("internal");
   }
-  if (handles->state->slots.active_id() != std::optional<VaultId>(vault)) {
+  const std::optional<VaultId> active = handles->state->slots.active_id();
+  if (!active) {
     wipe_wav();
-    return fail("locked");
+    const attachments::ImportFailure locked{attachments::AttachmentImportError::Locked, std::nullopt};
+    return CommandResult(std::unexpected(Json{{"kind", "import"}, {"detail", Json(attachments::error_record(locked))}}));
   }
-  auto root = resolve_vault_root_io(*handles->paths, vault);
+  auto root = resolve_vault_root_io(*handles->paths, *active);
   if (!root) {
     wipe_wav();
     return fail("internal");
@@ -126,10 +126,10 @@ CommandResult import_recording(App& app, rec::Samples samples, uint32_t rate, co
 
 // ---- voice
 
-uint64_t voice_clip_importer(App& app, std::shared_ptr<rec::ClipChannel> channel, VaultId vault) {
+uint64_t voice_clip_importer(App& app, std::shared_ptr<rec::ClipChannel> channel) {
   uint64_t stored = 0;
   while (auto clip = channel->receive()) {
-    auto r = import_recording(app, std::move(clip->samples), clip->rate, "Voice note.wav", vault);
+    auto r = import_recording(app, std::move(clip->samples), clip->rate, "Voice note.wav");
     if (r) {
       app.emit("voice-record:clip", *r);
       ++stored;
@@ -147,8 +147,7 @@ CommandResult voice_record_start(App& app) {
   auto meeting = app.state<MeetingState>();
   if (!handles || !handles->state || !voice || !meeting) return fail("internal");
   if (handles->state->slots.focused_kind() != SlotKind::Unlocked) return fail("locked");
-  auto vault = handles->state->slots.active_id();
-  if (!vault) return fail("locked");
+  if (!handles->state->slots.active_id()) return fail("locked");
   std::lock_guard lock(voice->mutex);
   if (voice->recording) return fail("alreadyRecording");
   {
@@ -161,12 +160,11 @@ CommandResult voice_record_start(App& app) {
     if (step->exchange(s) != s) app.emit("voice-record:level", Json(level));
   };
   auto channel = std::make_shared<rec::ClipChannel>();
-  const VaultId id = *vault;
-  auto importer = spawn_importer<uint64_t>([&app, channel, id] { return voice_clip_importer(app, channel, id); });
+  auto importer = spawn_importer<uint64_t>([&app, channel] { return voice_clip_importer(app, channel); });
   rec::CaptureThread t = rec::spawn_capture_thread(input_facility(), std::move(on_level), rec::send_clip(channel));
   // An input that cannot be recorded from is refused now, not only at the stop.
   if (auto open = rec::await_capture_open(t, rec::kCaptureOpenLimit); !open) return fail(start_error_kind(open.error()));
-  voice->recording.emplace(VoiceRecording{std::move(t.stop), std::move(t.outcome), std::move(t.thread), std::move(importer), id});
+  voice->recording.emplace(VoiceRecording{std::move(t.stop), std::move(t.outcome), std::move(t.thread), std::move(importer)});
   log_event(LogLevel::Debug, kVoiceTarget, {{"stage", "voice_record"}, {"event", "started"}});
   return CommandResult(Json(nullptr));
 }
@@ -203,7 +201,7 @@ CommandResult voice_record_stop(App& app, const std::optional<std::string>& file
     rec::wipe(piece);
     return fail("silentRecording");
   }
-  auto reply = import_recording(app, std::move(piece), finished->rate, filename.value_or("Voice note.wav"), r->vault);
+  auto reply = import_recording(app, std::move(piece), finished->rate, filename.value_or("Voice note.wav"));
   if (!reply) return reply;
   log_event(LogLevel::Debug, kVoiceTarget, {{"stage", "voice_record"}, {"event", "stored"}});
   return reply;
@@ -278,10 +276,10 @@ void meeting_on_level(MeetingLevelContext& ctx, float mic_level, std::optional<f
   }
 }
 
-std::vector<Json> meeting_clip_importer(App& app, std::shared_ptr<rec::ClipChannel> channel, VaultId vault) {
+std::vector<Json> meeting_clip_importer(App& app, std::shared_ptr<rec::ClipChannel> channel) {
   std::vector<Json> stored;
   while (auto clip = channel->receive()) {
-    auto r = import_recording(app, std::move(clip->samples), clip->rate, "Meeting.wav", vault);
+    auto r = import_recording(app, std::move(clip->samples), clip->rate, "Meeting.wav");
     if (r) {
       app.emit("meeting:clip", *r);
       stored.push_back(std::move(*r));
@@ -306,21 +304,19 @@ CommandResult meeting_session_start(App& app) {
   std::lock_guard lock(meeting->mutex);
   if (meeting->session) return fail("alreadyRecording");
   if (handles->state->slots.focused_kind() != SlotKind::Unlocked) return fail("locked");
-  auto vault = handles->state->slots.active_id();
-  if (!vault) return fail("locked");
+  if (!handles->state->slots.active_id()) return fail("locked");
   auto ctx = std::make_shared<MeetingLevelContext>();
   ctx->app = &app;
   ctx->started_at = std::chrono::steady_clock::now();
   auto channel = std::make_shared<rec::ClipChannel>();
-  const VaultId id = *vault;
   auto importer =
-      spawn_importer<std::vector<Json>>([&app, channel, id] { return meeting_clip_importer(app, channel, id); });
+      spawn_importer<std::vector<Json>>([&app, channel] { return meeting_clip_importer(app, channel); });
   rec::LevelCallback on_level = [ctx](float mic, std::optional<float> tap) { meeting_on_level(*ctx, mic, tap); };
   rec::CaptureThread t = rec::spawn_capture_thread(input_facility(), std::move(on_level), rec::send_clip(channel));
   // An input that cannot be recorded from is refused before the tray icon
   // shows a meeting.
   if (auto open = rec::await_capture_open(t, rec::kCaptureOpenLimit); !open) return fail(start_error_kind(open.error()));
-  meeting->session.emplace(MeetingSession{std::move(t.stop), std::move(t.outcome), std::move(t.thread), std::move(importer), id});
+  meeting->session.emplace(MeetingSession{std::move(t.stop), std::move(t.outcome), std::move(t.thread), std::move(importer)});
   meeting_tray_show(app);
   // The first tick may have come before the first meeting's icon existed:
   // the next one sets the clock again.
@@ -347,7 +343,7 @@ CommandResult meeting_session_stop(App& app) {
   if (!finished) return fail(finished.error());
   std::vector<Json> clips = s->importer.get();
   if (!finished->samples.empty()) {
-    auto r = import_recording(app, std::move(finished->samples), finished->rate, "Meeting.wav", s->vault);
+    auto r = import_recording(app, std::move(finished->samples), finished->rate, "Meeting.wav");
     if (!r) return r;
     app.emit("meeting:clip", *r);
     clips.push_back(std::move(*r));
