@@ -256,15 +256,17 @@ CommandResult sync_now(CommandCall& call) {
     if (outcome.report.pull_only_reason) {
       // Only this answer carries a stamp: an idle one leaves the file unread.
       auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
-      answer = {"uploads_blocked", outcome.report.pull_only_reason, {}, stamps.last_upload_at_ms, {}};
       if (status) status->set_uploads_blocked(*outcome.report.pull_only_reason);
+      paths.emit_event("sync://status-changed", nullptr);
+      return ok(Json(sync::build_cycle_status(outcome.report.pull_only_reason, stamps.last_upload_at_ms)));
     } else if (auto unopened = sync::unopened_server_copies_detail(outcome.report.body.refused_note_ids)) {
       auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
       answer = {"error", *unopened, stamps.last_success_at_ms, {}, {}};
       if (status) status->set_error(*unopened);
     } else {
-      answer.state = "idle";
       if (status) status->set_idle();
+      paths.emit_event("sync://status-changed", nullptr);
+      return ok(Json(sync::build_cycle_status(std::nullopt, std::nullopt)));
     }
   } else {
     if (outcome.form == F::Failed) emit_changed(paths, outcome.report);  // what it wrote before it failed
