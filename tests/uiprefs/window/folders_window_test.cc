@@ -28,6 +28,8 @@ TEST(FoldersWindow, MadeKeptMovedDraggedFoldedAndRenamed) {
                                    ht::call("notes|note_create", {{"plaintext", "# Tides\nhigh\n"}}),
                                    ht::call("notes|note_create", {{"plaintext", "# Berths\nsix\n"}}),
                                    ht::call("notes|note_create", {{"plaintext", "---\nfolder: Bay/Birds\n---\n# Gulls\nmany\n"}}),
+                                   ht::call("notes|note_create", {{"plaintext", "---\nfolder: Bay/Old\n---\n# Wrecks\nthree\n"}}),
+                                   ht::call("prefs|set_archived_folders", {{"mutation", {{"add", {"Bay/Old"}}}}}),
                                    // Closed to outside access before the rename.
                                    ht::call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Bay/Birds"}}}}}),
                                    ht::call("prefs|set_cli_excluded_folders", {{"mutation", {{"add", {"bay", "Bayou"}}}}}),
@@ -35,7 +37,7 @@ TEST(FoldersWindow, MadeKeptMovedDraggedFoldedAndRenamed) {
                                                                                {"excludedFolders", {"Bay/Birds"}},
                                                                                {"writeFolders", json::array()},
                                                                                {"disabledVerbs", json::array()}})});
-  ASSERT_EQ(made.size(), 7u);
+  ASSERT_EQ(made.size(), 9u);
   const json notes = {{"Tides", made[1]["ok"]}, {"Berths", made[2]["ok"]}, {"Gulls", made[3]["ok"]}};
   const auto params = [&](int run) {
     return "const VAULT = " + json(vault_id).dump() + ", PASSWORD = 'page password', NOTES = " + notes.dump() +
@@ -46,18 +48,20 @@ TEST(FoldersWindow, MadeKeptMovedDraggedFoldedAndRenamed) {
   EXPECT_EQ(first.exit_code, 0);
   ASSERT_TRUE(first.probe.contains("steps")) << first.probe.dump();
   const auto& s = first.probe["steps"];
-  EXPECT_EQ(s["choices"], json({"", "Bay/Birds", "Empty shed"}));
+  EXPECT_EQ(s["choices"], json({"", "Bay/Birds", "Bay/Old", "Empty shed"}));
   EXPECT_EQ(s["tides"], "Empty shed");
   EXPECT_EQ(s["berths"], "Bay");
   EXPECT_EQ(s["folded"], "false");
   EXPECT_EQ(s["opened"], "true");
   EXPECT_EQ(s["renamed"], json({{"berths", "Harbour"}, {"gulls", "Harbour/Birds"}}));
   EXPECT_EQ(s["folders"], json({"", "Empty shed", "Harbour", "Harbour/Birds"}));
-  // The exclusions and the connection's grant moved with the folder.
+  // The exclusions, the connection's grant and the archived sub-folder moved
+  // with the folder.
   auto stored = ht::run_calls(root, {ht::call("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", "page password"}}),
                                      ht::call("prefs|prefs_read")});
   ASSERT_EQ(stored.size(), 2u);
   const json& prefs = stored[1]["ok"];
+  EXPECT_EQ(prefs["archived_folders"], json({"Harbour/old/"})) << prefs.dump();
   EXPECT_EQ(prefs["ai_excluded_folders"], json({"Harbour/birds/"})) << prefs.dump();
   EXPECT_EQ(prefs["cli_excluded_folders"], json({"Bayou", "Harbour/"})) << prefs.dump();
   EXPECT_EQ(prefs["mcp_connections"]["desk helper"]["excluded_folders"], json({"harbour/birds/"})) << prefs.dump();

@@ -134,8 +134,10 @@ function mount(ctx) {
       const keptNow = (ctx.state.get('prefs')?.deliberate_folders ?? []).filter(under);
       if (keptNow.length) await ctx.setPref('set_deliberate_folders', { mutation: { add: keptNow.map(moved), remove: keptNow } });
       // What is closed to the AI features, the command line and each outside
-      // connection follows the folder, or the moved notes would be open.
+      // connection follows the folder, or the moved notes would be open; an
+      // archived sub-folder stays archived.
       const renamed = { renamePrefix: [{ from, to }] };
+      await ctx.setPref('set_archived_folders', { mutation: renamed });
       await ctx.setPref('set_ai_excluded_folders', { mutation: renamed });
       await ctx.setPref('set_cli_excluded_folders', { mutation: renamed });
       await ctx.setPref('rewrite_mcp_folder_paths', { from, to });
