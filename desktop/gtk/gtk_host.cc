@@ -1068,6 +1068,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     if (args) {
       invoke.args = std::move(*args);
       invoke.repeated_key_args = args_with_repeated_keys(body, false);
+      invoke.repeated_args = args_named_twice(body, false);
     }
   }
   // The body may carry passwords or phrases.

@@ -143,7 +143,7 @@ CommandResult App::invoke(const InvokeRequest& request) {
   // "plugin:<name>|<command>"; the table only admits well-formed identifiers.
   auto bar = id.find('|');
   CommandCall call{*this, id.substr(7, bar - 7), id.substr(bar + 1), request.args, request.window,
-                   std::move(admitted->scopes), request.repeated_key_args};
+                   std::move(admitted->scopes), request.repeated_key_args, request.repeated_args};
   if (call.plugin == "window" || call.plugin == "path" || call.plugin == "event")
     return core_command(call);
   for (auto& p : plugins_) {

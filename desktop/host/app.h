@@ -38,6 +38,8 @@ struct CommandCall {
   // The argument keys whose object value named a key twice in the request
   // text; the parsed `args` keeps only the last of them.
   std::vector<std::string> repeated_key_args = {};
+  // The argument keys the request text names twice.
+  std::vector<std::string> repeated_args = {};
 };
 
 // Answers nullopt when the plug-in does not take the command name.
@@ -59,6 +61,7 @@ struct InvokeRequest {
   std::string webview;  // defaults to the window label
   CallOrigin origin;
   std::vector<std::string> repeated_key_args;  // see CommandCall
+  std::vector<std::string> repeated_args;      // see CommandCall
 };
 
 // Application folders; unresolved ones are empty.

@@ -1,6 +1,7 @@
 // The gate and decoder of command requests from outside the process.
 #include "desktop/host/command_request.h"
 
+#include <algorithm>
 #include <set>
 
 #include "protocol/json_reader.h"
@@ -102,14 +103,34 @@ Result<std::vector<std::string>, JsonReadError> scan_args(JsonReader& r) {
   return out;
 }
 
-Result<std::vector<std::string>, JsonReadError> scan_request(std::string_view text, bool envelope) {
+// With the reader before an arguments object: the keys it names twice, each
+// once, in the order of their second naming.
+Result<std::vector<std::string>, JsonReadError> scan_args_named_twice(JsonReader& r) {
+  std::vector<std::string> out;
+  if (r.peek() != '{') {
+    TRY_VOID(r.skip_value());
+    return out;
+  }
+  TRY_VOID(r.begin_object());
+  std::set<std::string> seen;
+  while (auto key = TRY(r.next_member())) {
+    if (!seen.insert(*key).second && std::find(out.begin(), out.end(), *key) == out.end())
+      out.push_back(std::move(*key));
+    TRY_VOID(r.skip_value());
+  }
+  return out;
+}
+
+using ArgsScan = Result<std::vector<std::string>, JsonReadError> (*)(JsonReader&);
+
+Result<std::vector<std::string>, JsonReadError> scan_request(std::string_view text, bool envelope, ArgsScan scan) {
   JsonReader r(text, JsonReadOptions{.max_depth = kCommandRequestMaxDepth + 1});
-  if (!envelope) return scan_args(r);
+  if (!envelope) return scan(r);
   std::vector<std::string> out;
   if (r.peek() != '{') return out;
   TRY_VOID(r.begin_object());
   while (auto key = TRY(r.next_member())) {
-    if (*key == "args") out = TRY(scan_args(r));
+    if (*key == "args") out = TRY(scan(r));
     else TRY_VOID(r.skip_value());
   }
   return out;
@@ -118,7 +139,12 @@ Result<std::vector<std::string>, JsonReadError> scan_request(std::string_view te
 }  // namespace
 
 std::vector<std::string> args_with_repeated_keys(std::string_view text, bool envelope) {
-  auto found = scan_request(text, envelope);
+  auto found = scan_request(text, envelope, scan_args);
+  return found ? std::move(*found) : std::vector<std::string>{};
+}
+
+std::vector<std::string> args_named_twice(std::string_view text, bool envelope) {
+  auto found = scan_request(text, envelope, scan_args_named_twice);
   return found ? std::move(*found) : std::vector<std::string>{};
 }
 

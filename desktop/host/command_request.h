@@ -63,6 +63,10 @@ Result<InvokeRequest, CommandDecodeError> decode_command_request(std::string_vie
 // keeps the last of such keys; a command whose arguments forbid repeats
 // refuses through this list. Text that is no object answers none.
 std::vector<std::string> args_with_repeated_keys(std::string_view text, bool envelope);
+// The keys the arguments object itself names twice, each once. The parsed
+// arguments keep the last; a command whose arguments forbid that refuses
+// through this list.
+std::vector<std::string> args_named_twice(std::string_view text, bool envelope);
 
 // The error record of a refused request line:
 // "invalid invocation: <detail>".

@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
       continue;
     }
     req->repeated_key_args = args_with_repeated_keys(line, true);
+    req->repeated_args = args_named_twice(line, true);
     if (in.is_object() && in.contains("async")) {
       Json id = in["async"];
       async_runs.emplace_back([&, id, request = std::move(*req)] {

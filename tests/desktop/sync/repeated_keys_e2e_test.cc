@@ -1,6 +1,6 @@
 // A key given twice in the backup restore's "options", the schedule's
-// "settings" or an approved edit or setting of the agent's apply makes the
-// argument undecodable, though the general parser keeps the last; the scan
+// "settings", an approved edit or setting of the agent's apply, or the
+// agent's arguments themselves makes the argument undecodable, though the general parser keeps the last; the scan
 // of the request text behind it, and the commands through zuvo_headless
 // beside commands that still take repeats as before.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using zuvo::desktop::args_named_twice;
 using zuvo::desktop::args_with_repeated_keys;
 
 TEST(RepeatedArgKeys, TheScanNamesEachArgumentWhoseObjectRepeatsAKey) {
@@ -50,6 +51,23 @@ TEST(RepeatedArgKeys, TheScanNamesEachArgumentWhoseObjectRepeatsAKey) {
       {"", true, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(args_with_repeated_keys(c.text, c.envelope), c.named) << c.text;
+}
+
+TEST(RepeatedArgKeys, TheScanNamesEachArgumentTheArgumentsNameTwice) {
+  struct Case {
+    const char* text;
+    bool envelope;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {R"({"runId":"a","runId":"b"})", false, {"runId"}},
+      {R"({"runId":"a","r\u0075nId":"b","approved":[],"runId":"c","approved":[]})", false, {"runId", "approved"}},
+      {R"({"options":{"a":1,"a":2}})", false, {}},
+      {R"({"cmd":"plugin:agent|x","args":{"runId":1,"runId":2},"window":"main","window":"main"})", true, {"runId"}},
+      {R"([1,1])", false, {}},
+      {R"({"runId":"a","runId":)", false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(args_named_twice(c.text, c.envelope), c.named) << c.text;
 }
 
 TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyThatOtherArgumentsStillTake) {
@@ -97,6 +115,9 @@ TEST(RepeatedArgKeys, TheAgentApplyRefusesAnApprovedItemThatRepeatsAKey) {
       apply(R"([{"noteId":"a","anchor":"x","replacement":"y","noteId":"b"}])", "[]"),
       apply("[]", R"([{"intentId":"editor.time-format","value":"24h","value":"12h"}])"),
       apply(R"([{"noteId":"a","anchor":"x","replacement":"y"}])", "[]"),
+      // The arguments' own keys: an approval list given twice is refused too.
+      R"({"cmd":"plugin:agent|agent_apply","window":"main","args":{"runId":"r","approved":[],"approvedNewNotes":[],)"
+      R"("approvedSettings":[],"approval":"individual","approved":[{"noteId":"a","anchor":"x","replacement":"y"}]}})",
   };
   auto a = zuvo::headless_test::answers_of(zuvo::headless_test::run_lines(root, lines));
   ASSERT_EQ(a.size(), lines.size());
@@ -109,6 +130,8 @@ TEST(RepeatedArgKeys, TheAgentApplyRefusesAnApprovedItemThatRepeatsAKey) {
   // Without the repeat the arguments read and the apply runs (no vault is open).
   ASSERT_TRUE(a[2].contains("error")) << a[2].dump();
   EXPECT_EQ(a[2]["error"].dump().find("duplicate"), std::string::npos) << a[2].dump();
+  ASSERT_TRUE(a[3].contains("error") && a[3]["error"].is_string()) << a[3].dump();
+  EXPECT_EQ(a[3]["error"], "invalid args `approved`: duplicate field");
   fs::remove_all(root);
 }
 
