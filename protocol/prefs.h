@@ -14,6 +14,7 @@
 #include "protocol/prefs_embedded.h"
 #include "protocol/prefs_mcp.h"
 #include "protocol/prefs_text.h"
+#include "protocol/secure.h"
 #include "protocol/saved_view.h"
 
 namespace zuvo {
@@ -29,7 +30,7 @@ struct Prefs {
   std::vector<std::string> ai_excluded_folders;  // set
   std::optional<std::string> ai_provider;
   std::optional<std::string> ai_provider_consent;
-  std::optional<std::string> ai_provider_key;
+  std::optional<SecretText> ai_provider_key;  // wipes itself
   std::optional<std::string> ai_provider_model;
   std::optional<bool> archive_disabled;
   std::vector<std::string> archived_folders;  // set

@@ -6,13 +6,16 @@
 namespace zuvo {
 namespace {
 
-void write_optional_text(JsonBuffer& out, std::string_view key, const std::optional<std::string>& text) {
-  if (!text) return;
+void write_text_member(JsonBuffer& out, std::string_view key, std::string_view normal) {
   out.push_back('"');
   out.append(key);
   out.append("\":");
-  write_canonical_json_string(out, normalize_nfc(*text));
+  write_canonical_json_string(out, normal);
   out.push_back(',');
+}
+
+void write_optional_text(JsonBuffer& out, std::string_view key, const std::optional<std::string>& text) {
+  if (text) write_text_member(out, key, normalize_nfc(*text));
 }
 
 // The token of `key` at the cursor: its value's offset, else nullopt.
@@ -33,7 +36,10 @@ void write_ai_members_canonical_json(JsonBuffer& out, const Prefs& p) {
   }
   write_optional_text(out, "ai_provider", p.ai_provider);
   write_optional_text(out, "ai_provider_consent", p.ai_provider_consent);
-  write_optional_text(out, "ai_provider_key", p.ai_provider_key);
+  if (p.ai_provider_key) {
+    const SecretText normal(normalize_nfc(*p.ai_provider_key));
+    write_text_member(out, "ai_provider_key", normal);
+  }
   write_optional_text(out, "ai_provider_model", p.ai_provider_model);
 }
 
@@ -56,17 +62,20 @@ PrefsResult<MemberRead<AiMembers>> read_ai_members(std::string_view inner, size_
     if (!l || !after_value(*at + l->consumed)) return fail;
     out.value.ai_excluded_folders = std::move(l->value);
   }
+  // The key (no field here) is read into its self-wiping text.
   const std::pair<std::string_view, std::optional<std::string> AiMembers::*> texts[] = {
       {"ai_provider", &AiMembers::ai_provider},
       {"ai_provider_consent", &AiMembers::ai_provider_consent},
-      {"ai_provider_key", &AiMembers::ai_provider_key},
+      {"ai_provider_key", nullptr},
       {"ai_provider_model", &AiMembers::ai_provider_model},
   };
   for (const auto& [key, field] : texts) {
     if (auto at = anchored(inner, out.cursor, key)) {
       auto s = parse_prefs_string(inner.substr(*at));
-      if (!s || !after_value(*at + s->consumed)) return fail;
-      out.value.*field = std::move(s->value);
+      if (!s) return fail;
+      if (!field) out.value.ai_provider_key.emplace(std::move(s->value));
+      if (!after_value(*at + s->consumed)) return fail;
+      if (field) out.value.*field = std::move(s->value);
     }
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "protocol/canonical_json.h"
 #include "protocol/prefs_text.h"
+#include "protocol/secure.h"
 
 namespace zuvo {
 
@@ -20,7 +21,7 @@ struct AiMembers {
   std::vector<std::string> ai_excluded_folders;
   std::optional<std::string> ai_provider;
   std::optional<std::string> ai_provider_consent;
-  std::optional<std::string> ai_provider_key;
+  std::optional<SecretText> ai_provider_key;
   std::optional<std::string> ai_provider_model;
   bool operator==(const AiMembers&) const = default;
 };

@@ -129,4 +129,54 @@ class SecretBytes {
   std::vector<uint8_t> data_;
 };
 
+// A secret text (a provider's key) that wipes its bytes whenever it lets
+// them go: when it ends, before it takes another value, and in a text it
+// is moved from. Each copy is its own and wipes itself alike.
+class SecretText {
+ public:
+  SecretText() = default;
+  SecretText(std::string_view text) : text_(text) {}
+  SecretText(const char* text) : text_(text) {}
+  SecretText(const std::string& text) : text_(text) {}
+  // A short text stays in the moved-from string's own buffer: wiped there.
+  SecretText(std::string&& text) noexcept : text_(std::move(text)) { wipe(text); }
+  SecretText(const SecretText& o) : text_(o.text_) {}
+  SecretText(SecretText&& o) noexcept : text_(std::move(o.text_)) { o.clear(); }
+  SecretText& operator=(const SecretText& o) {
+    if (this != &o) {
+      clear();
+      text_ = o.text_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& o) noexcept {
+    if (this != &o) {
+      clear();
+      text_ = std::move(o.text_);
+      o.clear();
+    }
+    return *this;
+  }
+  ~SecretText() { clear(); }
+
+  void clear() noexcept {
+    wipe(text_);
+    text_.clear();
+  }
+  const std::string& str() const noexcept { return text_; }
+  operator std::string_view() const noexcept { return text_; }
+  const char* data() const noexcept { return text_.data(); }
+  size_t size() const noexcept { return text_.size(); }
+  bool empty() const noexcept { return text_.empty(); }
+  bool operator==(const SecretText& o) const noexcept { return text_ == o.text_; }
+  // Byte order, for the merge's tie of two values.
+  bool operator>(const SecretText& o) const noexcept { return text_ > o.text_; }
+
+ private:
+  static void wipe(std::string& s) noexcept {
+    if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
+  }
+  std::string text_;
+};
+
 }  // namespace zuvo

@@ -7,12 +7,7 @@ namespace zuvo::inference {
 
 namespace {
 
-void wipe_key(Prefs& prefs) {
-  // The whole reserved storage: a key once longer leaves bytes past its length.
-  if (prefs.ai_provider_key && prefs.ai_provider_key->capacity() != 0)
-    secure_wipe(prefs.ai_provider_key->data(), prefs.ai_provider_key->capacity());
-  prefs.ai_provider_key.reset();
-}
+void wipe_key(Prefs& prefs) { prefs.ai_provider_key.reset(); }  // the key wipes itself
 
 constexpr std::array<std::string_view, 4> kProviderIds = {"ollama-cloud", "openrouter", "opencode-zen", "opencode-go"};
 

@@ -11,11 +11,7 @@ Prefs clone_prefs(const Prefs& prefs) { return prefs; }
 
 bool prefs_eq(const Prefs& a, const Prefs& b) { return a == b; }
 
-void wipe_provider_key(Prefs& prefs) {
-  auto& key = prefs.ai_provider_key;
-  if (key && key->capacity() != 0) secure_wipe(key->data(), key->capacity());
-  key.reset();
-}
+void wipe_provider_key(Prefs& prefs) { prefs.ai_provider_key.reset(); }  // the key wipes itself
 
 namespace prefs_classification {
 namespace {

@@ -40,7 +40,7 @@ std::string text_of(const SavedViewList& v) {
   return out;
 }
 template <typename T>
-std::string text_of(const T& v) {
+auto text_of(const T& v) {
   return comparison_text(v);
 }
 
@@ -155,6 +155,9 @@ class Merge {
 }  // namespace
 
 std::string comparison_text(const std::optional<std::string>& v) { return v ? json_string(*v) : std::string(); }
+SecretText comparison_text(const std::optional<SecretText>& v) {
+  return v ? SecretText(json_string(*v)) : SecretText();
+}
 std::string comparison_text(bool v) { return v ? "true" : "false"; }
 std::string comparison_text(const std::optional<bool>& v) { return v ? comparison_text(*v) : std::string(); }
 std::string comparison_text(const std::vector<std::string>& v) {

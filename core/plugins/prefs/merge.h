@@ -21,6 +21,7 @@ Prefs merge_prefs(const Prefs& local, const Prefs& remote);
 // The tie-break text of a value: compact JSON, an absent value the empty
 // text. Exposed for the tests of the tie rules.
 std::string comparison_text(const std::optional<std::string>& v);
+SecretText comparison_text(const std::optional<SecretText>& v);
 std::string comparison_text(bool v);
 std::string comparison_text(const std::optional<bool>& v);
 std::string comparison_text(const std::vector<std::string>& v);

@@ -20,6 +20,7 @@ using namespace prefs_classification;
 std::string dump(const J& value) { return value.dump(-1, ' ', false, J::error_handler_t::replace); }
 
 J opt(const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); }
+J opt(const std::optional<SecretText>& v) { return v ? J(v->str()) : J(nullptr); }
 J opt(const std::optional<bool>& v) { return v ? J(*v) : J(nullptr); }
 J opt(const std::optional<uint32_t>& v) { return v ? J(*v) : J(nullptr); }
 J opt(const std::optional<uint64_t>& v) { return v ? J(*v) : J(nullptr); }

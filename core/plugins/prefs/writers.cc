@@ -21,11 +21,6 @@ WriteResult to_void(const PlanResult& r) {
   return {};
 }
 
-void wipe_text(std::string& s) {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
-
 }  // namespace
 
 // ---- note settings: the rows' plans
@@ -140,12 +135,7 @@ asio::awaitable<bool> ai_provider_has_key(PrefsWriteContext& ctx) {
   if (!root) co_return false;
   auto doc = co_await read_prefs(std::move(*root), ctx.state, ctx.io);
   if (!doc) co_return false;
-  std::optional<std::string> key = std::move(doc->ai_provider_key);
-  // A short key stays in the moved-from string's own buffer.
-  wipe_provider_key(*doc);
-  const bool present = key.has_value();
-  if (key) wipe_text(*key);
-  co_return present;
+  co_return doc->ai_provider_key.has_value();  // the document's key wipes itself
 }
 
 asio::awaitable<Result<bool, PrefsWriteError>> write_mcp_connection_grant(PrefsWriteContext& ctx, std::string name,

@@ -183,7 +183,7 @@ struct Gen {
 // Shared values and clocks, the provider key included.
 std::string shared_view(const Prefs& p) {
   Bytes b = shared_subset_bytes(p);
-  return std::string(b.begin(), b.end()) + "|" + p.ai_provider_key.value_or("<none>");
+  return std::string(b.begin(), b.end()) + "|" + p.ai_provider_key.value_or("<none>").str();
 }
 
 Prefs without_clocks(Prefs p) {
