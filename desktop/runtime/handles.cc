@@ -39,7 +39,7 @@ namespace {
 
 asio::awaitable<attachments::ChatRefs> chat_refs(VaultIo& io, Path root, std::shared_ptr<VaultRuntimeState> state) {
   auto refs = co_await chats::scan_chats_for_attachment_refs(io, std::move(root), *state);
-  if (!refs) co_return std::unexpected(attachments::ChatsReadError{chats::chats_error_json(refs.error()).dump()});
+  if (!refs) co_return std::unexpected(attachments::ChatsReadError{chats::chats_error_debug(refs.error())});
   co_return std::move(*refs);
 }
 

@@ -26,4 +26,10 @@ nlohmann::ordered_json chats_error_json(const ChatsError& error) {
   return out;
 }
 
+std::string chats_error_debug(const ChatsError& error) {
+  std::string out(chats_error_name(error.kind));
+  if (error.kind == ChatsErrorKind::Io) out += " { io_error_kind: " + std::string(io_failure_kind_name(error.io)) + " }";
+  return out;
+}
+
 }  // namespace zuvo::chats

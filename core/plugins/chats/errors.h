@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -34,5 +35,8 @@ struct ChatsError {
 std::string_view chats_error_name(ChatsErrorKind kind);
 // {"kind": name}, and for Io {"kind":"Io","detail":{"io_error_kind": ...}}.
 nlohmann::ordered_json chats_error_json(const ChatsError& error);
+// The form logs carry: the kind's name, and for Io its field as well,
+// "Io { io_error_kind: NotFound }".
+std::string chats_error_debug(const ChatsError& error);
 
 }  // namespace zuvo::chats

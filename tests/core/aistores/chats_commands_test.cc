@@ -50,6 +50,13 @@ TEST(ChatErrorRecords, AUnitVariantHasNoDetail) {
             R"({"kind":"Io","detail":{"io_error_kind":"NoSpace"}})");
 }
 
+// What the attachment listing and cleanup log of a chat scan that failed.
+TEST(ChatErrorRecords, TheLogFormIsTheNameWithTheIoFieldAfterIt) {
+  EXPECT_EQ(chats::chats_error_debug({ChatsErrorKind::CatalogUnreadable}), "CatalogUnreadable");
+  EXPECT_EQ(chats::chats_error_debug({ChatsErrorKind::ConversationUnreadable}), "ConversationUnreadable");
+  EXPECT_EQ(chats::chats_error_debug({ChatsErrorKind::Io, IoFailureKind::NotFound}), "Io { io_error_kind: NotFound }");
+}
+
 TEST(ChatAttachmentRuns, OnlyRunsOfExactly64LowercaseDigits) {
   const std::string id(64, 'a');
   const std::string other = std::string(63, '0') + "1";
