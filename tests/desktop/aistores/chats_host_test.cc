@@ -103,7 +103,7 @@ TEST_F(ChatsHost, EveryCommandAndItsErrors) {
 }
 
 TEST_F(ChatsHost, ACatalogOrConversationThatDoesNotOpen) {
-  HeadlessProcess host(root_);
+  HeadlessProcess host(root_, {"ZUVO_LOG=info,zuvo_core::attachments=debug"});
   ASSERT_TRUE(unlock(host).contains("ok"));
   json bytes = json::array();
   for (unsigned char c : std::string("GIF89a a picture")) bytes.push_back(c);
@@ -121,6 +121,9 @@ TEST_F(ChatsHost, ACatalogOrConversationThatDoesNotOpen) {
   EXPECT_EQ(host.call("chats|chats_read", {{"conversationIdHex", other}}), error_kind("ConversationUnreadable"));
   EXPECT_EQ(host.call("attachments|attachment_clean_unused", {{"ids", {att}}}), error_kind("ConversationScanFailed"));
   EXPECT_TRUE(fs::exists(vault_ / "attachments" / att));
+  // The log names the scan's failure by its kind alone.
+  EXPECT_NE(headless_test::read_log(root_).find(R"(event="clean_unused_chat_scan_failed" error_kind="ConversationUnreadable")"),
+            std::string::npos);
 
   std::string catalog = read_bytes(vault_ / "vault.chats");
   catalog[40] = char(catalog[40] ^ 1);
