@@ -65,6 +65,25 @@ std::optional<Bytes> base64_decode_strict(std::string_view text) {
   return out;
 }
 
+std::string base64_strict_refusal(std::string_view text) {
+  if (text.size() % 4 != 0) return "InvalidLength";
+  size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return "InvalidPadding";
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](std::string_view what, size_t i) {
+    return std::string(what) + "(" + std::to_string(i) + ", " + std::to_string(in[i]) + ")";
+  };
+  for (size_t i = 0; i + pad < text.size(); ++i)
+    if (kValues[in[i]] & 0x80) return at("InvalidByte", i);
+  // The bits that padding drops must be zero.
+  if (pad > 0) {
+    const size_t last = text.size() - pad - 1;
+    if (kValues[in[last]] & (pad == 1 ? 0x03 : 0x0F)) return at("InvalidLastSymbol", last);
+  }
+  return {};
+}
+
 std::optional<Bytes> base64_decode_skipping_line_ends(std::string_view text) {
   std::string joined;
   joined.reserve(text.size());

@@ -153,6 +153,13 @@ TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallN
   // Addressed to another person.
   swapped_claim(for_x["ok"]["invite_wire"]);
   EXPECT_EQ(kind(accept(m_, invite_id, o_.code)), "BadRequest");
+  // A package that is no strict Base64: the log names the defect.
+  server_->fault({{"path", claim_path},
+                  {"status", 200},
+                  {"body_json", {{"payload_b64", "Zh=="}, {"vault_account_hash_hex", ns}, {"token_hex", "00ff"}}}});
+  EXPECT_EQ(kind(accept(m_, invite_id, o_.code)), "BadRequest");
+  EXPECT_NE(headless_test::read_log(dir_ / "m").find(R"x(stage="accept_claim_payload_b64" error="InvalidLastSymbol(1, 104)")x"),
+            std::string::npos);
   // Signed by another key: X's own invite into a vault of X's, for M.
   {
     std::string ns_x;

@@ -53,7 +53,27 @@ TEST(Base64Strict, RefusesWhatIsNotCanonical) {
            {"Zm9vZm9\n", false},   {"Zm9v\xff" "m9v", false}, {std::string("Zm9v\0m9v", 8), false},
            {"AB=C", false},        {"=AAA", false},       {"A=AA", false},      {"AAAA", true},
        })
+  {
     EXPECT_EQ(base64_decode_strict(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(base64_strict_refusal(c.text).empty(), c.ok) << c.text;
+  }
+}
+
+// The reason a log gives for a refused text: the first defect, with the
+// offset and value of the byte it lies in.
+TEST(Base64Strict, NamesWhyItRefuses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Zg=", "InvalidLength"},
+      {"Z===", "InvalidPadding"},
+      {"====", "InvalidPadding"},
+      {"Zg==Zg==", "InvalidByte(2, 61)"},
+      {"Zm 9", "InvalidByte(2, 32)"},
+      {"Zm9v-_==", "InvalidByte(4, 45)"},
+      {"Zh==", "InvalidLastSymbol(1, 104)"},
+      {"Zm9=", "InvalidLastSymbol(2, 57)"},
+      {"Zm8=", ""},
+  };
+  for (const auto& [text, why] : cases) EXPECT_EQ(base64_strict_refusal(text), why) << text;
 }
 
 TEST(Base64Strict, EncodesTheRfcVectors) {

@@ -391,8 +391,7 @@ Result<void, E> decode_package(const ClaimedInvite& claim, std::string_view pref
   const std::string failed = std::string(prefix) + " failed";
   auto decoded = base64_decode_strict(claim.payload_b64);
   if (!decoded) {
-    warn(failed, std::string(stage_prefix) + "_claim_payload_b64", "error",
-         claim.payload_b64.size() % 4 ? "InvalidLength" : "InvalidByte");
+    warn(failed, std::string(stage_prefix) + "_claim_payload_b64", "error", base64_strict_refusal(claim.payload_b64));
     return std::unexpected(E::BadRequest);
   }
   auto package = parse_group_roster_record(*decoded);
