@@ -273,6 +273,44 @@ TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
   expect_notes_read_back();
 }
 
+// The retirement of M's removal is refused by the server at once and again
+// by the drain of the cycle that R's removal runs first, so R's rotation
+// inherits it. R's delivery then goes through: the retirement it inherited
+// is still owed, and the cycle after the removal sends it.
+TEST_F(MemberRemoval, ARetirementInheritedFromAnEarlierRemovalStillReachesTheServer) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  // No cycle but those the test and the removals run.
+  o_.device.reset();
+  std::vector<std::string> still = kCheap;
+  still.push_back("ZUVO_TEST_CLOCK=manual");
+  start_owner(still);
+  Device& o = *o_.device;
+  const uint64_t epoch = local_epoch();
+  server_->fault({{"method", "POST"}, {"path", "/b2b/vaults/" + ns_ + "/retire"}, {"status", 500}, {"count", 2}});
+  json first = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+  EXPECT_EQ(kind(first), "Transport") << first.dump();
+  ASSERT_EQ(local_epoch(), epoch + 1);
+
+  json second = o.call("sync|sync_remove_member", {{"memberFingerprintHex", r_fp_}});
+  ASSERT_EQ(second, json({{"ok", nullptr}})) << second.dump();
+  ASSERT_EQ(local_epoch(), epoch + 2);
+  EXPECT_EQ(o.sync()["state"], "idle");
+
+  const json account = server_account();
+  std::set<std::pair<uint64_t, uint64_t>> retired;
+  for (const auto& r : account["retirements"]) {
+    retired.insert({r.value("retired_epoch", uint64_t(0)), r.value("replacement_epoch", uint64_t(0))});
+    EXPECT_EQ(r["reclaim_sync_ids_hex"].size(), 6u) << r.dump();
+  }
+  EXPECT_TRUE(retired.count({epoch, epoch + 1})) << account["retirements"].dump();
+  EXPECT_TRUE(retired.count({epoch + 1, epoch + 2})) << account["retirements"].dump();
+  EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+  EXPECT_FALSE(account["members"].contains(m_.person_id));
+  EXPECT_FALSE(account["members"].contains(r_.person_id));
+  expect_notes_read_back();
+}
+
 // Retired keys that cannot be read (something other than a file in their
 // place) would be forgotten by a re-key: the removal is refused in its own
 // words before the server stops taking the member's writes, and goes

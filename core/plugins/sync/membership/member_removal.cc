@@ -1138,10 +1138,14 @@ asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std:
   if (!sent) co_return fail(CE::Internal);
   if (!*sent) co_return fail(sent->error());
 
-  // 6. The outbox of this rotation is done with.
-  if (auto outbox = co_await read_rotation_outbox(ctx.io, root); outbox && *outbox &&
-                                                                 (**outbox).replacement_epoch == rotated->epoch)
-    (void)co_await remove_rotation_outbox(ctx.io, root);
+  // 6. The outbox of this rotation is done with, but for what earlier
+  // rotations still owe through it (their retirements and removals), which
+  // the delivery above does not send: that stays for the drain.
+  if (auto outbox = co_await read_rotation_outbox(ctx.io, root);
+      outbox && *outbox && (**outbox).replacement_epoch == rotated->epoch) {
+    if (auto left = outbox_left_by_delivery(**outbox)) (void)co_await write_rotation_outbox(ctx.io, root, *left);
+    else (void)co_await remove_rotation_outbox(ctx.io, root);
+  }
 
   // 7. The sync loop runs a cycle for the change.
   if (hooks) hooks->bump_change_counter();

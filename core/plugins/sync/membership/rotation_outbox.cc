@@ -172,6 +172,19 @@ std::optional<RotationOutbox> outbox_left_by_uncommitted(const RotationOutbox& u
   return left;
 }
 
+std::optional<RotationOutbox> outbox_left_by_delivery(const RotationOutbox& delivered) {
+  if (delivered.inherited_removals.empty() && delivered.inherited_retirements.empty()) return std::nullopt;
+  RotationOutbox left;
+  left.account_hash_hex = delivered.account_hash_hex;
+  // Its own retirement, removal and packages went out: no retired epoch of
+  // its own, so neither the drain nor a later rotation sends them again.
+  left.retired_epoch = 0;
+  left.replacement_epoch = delivered.replacement_epoch;
+  left.inherited_removals = delivered.inherited_removals;
+  left.inherited_retirements = delivered.inherited_retirements;
+  return left;
+}
+
 asio::awaitable<Result<std::optional<RotationOutbox>, E>> read_rotation_outbox(VaultIo& io, const Path& root) {
   using R = std::optional<RotationOutbox>;
   auto bytes = co_await io.read(root / std::string(kRotationOutboxFileName));

@@ -89,6 +89,12 @@ void inherit_rotation_outbox(RotationOutbox& next, const RotationOutbox& existin
 // packages when they are of that epoch. None when it owes nothing more.
 std::optional<RotationOutbox> outbox_left_by_uncommitted(const RotationOutbox& uncommitted, uint64_t local_epoch);
 
+// What `delivered` still owes once the immediate delivery of its own
+// rotation went through: the removals and retirements it inherited from
+// earlier rotations, which that delivery does not send. None when it
+// inherited nothing.
+std::optional<RotationOutbox> outbox_left_by_delivery(const RotationOutbox& delivered);
+
 // None when absent or of another version; Internal when it cannot be read
 // or parsed.
 asio::awaitable<Result<std::optional<RotationOutbox>, SyncCommandError>> read_rotation_outbox(VaultIo& io,
