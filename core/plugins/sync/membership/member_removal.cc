@@ -856,8 +856,14 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
 
   // 28-29.
   if (auto first = co_await mark_meta_dirty(io, root); !first) {
-    if (auto second = co_await mark_meta_dirty(io, root); !second)
-      warn({{"message", "meta-dirty marker write failed twice"}, {"stage", "group_rotation"}});
+    if (auto second = co_await mark_meta_dirty(io, root); !second) {
+      const std::string first_error = sync_state_error_name(first.error());
+      const std::string error = sync_state_error_name(second.error());
+      warn({{"message", "meta-dirty marker write failed twice"},
+            {"stage", "group_rotation"},
+            {"first_error", first_error},
+            {"error", error}});
+    }
   }
   co_await state.slots.swap_meta_snapshot(slot.id, slot.meta_digest, sha256_digest(*new_meta));
 
@@ -866,8 +872,10 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     auto held = co_await sync_state_lock().lock();
     auto current = co_await load_sync_state(io, root);
     if (!current) {
+      const std::string error = sync_state_error_name(current.error());
       warn({{"message", "sync-plane rebase state write failed; the next cycle may strand the retired ids"},
-            {"stage", "group_rotation"}});
+            {"stage", "group_rotation"},
+            {"error", error}});
     } else if (current->device_id_hex) {
       bool moved = false;
       for (const std::string& id : retired_ids) {
@@ -893,9 +901,14 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
         current->rekey_rebase_cycles = 0;
         moved = true;
       }
-      if (moved && !co_await write_sync_state(io, root, *current))
-        warn({{"message", "sync-plane rebase state write failed; the next cycle may strand the retired ids"},
-              {"stage", "group_rotation"}});
+      if (moved) {
+        if (auto written = co_await write_sync_state(io, root, *current); !written) {
+          const std::string error = sync_state_error_name(written.error());
+          warn({{"message", "sync-plane rebase state write failed; the next cycle may strand the retired ids"},
+                {"stage", "group_rotation"},
+                {"error", error}});
+        }
+      }
     }
   }
   locks.release();
