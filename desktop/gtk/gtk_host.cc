@@ -637,8 +637,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
-  if (g_app) on_focus_gained(*g_app);
+gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
+  const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zuvo-label"));
+  if (g_layer) g_layer->window_focus_gained(label ? label : "");
   return FALSE;
 }
 

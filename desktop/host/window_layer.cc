@@ -55,7 +55,14 @@ void HeadlessWindowLayer::hide(const std::string& label) {
 }
 
 void HeadlessWindowLayer::focus(const std::string& label) {
+  const Window* target = find(label);
+  const bool gained = target && !target->focused;
   for (auto& w : windows) w.focused = w.spec.label == label;
+  if (gained) window_focus_gained(label);
+}
+
+void HeadlessWindowLayer::blur_all() {
+  for (auto& w : windows) w.focused = false;
 }
 
 void HeadlessWindowLayer::destroy(const std::string& label) {

@@ -138,6 +138,18 @@ class WindowLayer {
   // when the windowing system cannot tell (the interface's activity reports
   // stand in then).
   virtual std::optional<std::uint64_t> system_idle_ms() { return std::nullopt; }
+
+  // The application's one focus listener, for every window alike; set while
+  // the application is assembled, before a window can gain the focus.
+  using FocusListener = std::function<void(const std::string& label)>;
+  void set_focus_listener(FocusListener listener) { focus_listener_ = std::move(listener); }
+  // A window has gained the focus (a loss tells nobody).
+  void window_focus_gained(const std::string& label) {
+    if (focus_listener_) focus_listener_(label);
+  }
+
+ private:
+  FocusListener focus_listener_;
 };
 
 // Records calls; used by the headless driver and the tests.
@@ -155,7 +167,11 @@ class HeadlessWindowLayer final : public WindowLayer {
   std::vector<std::string> window_labels() const override;
   bool show(const std::string& label) override;
   void hide(const std::string& label) override;
+  // Gives the window the focus, as the windowing system would; a window
+  // that did not hold it tells the focus listener.
   void focus(const std::string& label) override;
+  // Every window loses the focus (the user went to another program).
+  void blur_all();
   void destroy(const std::string& label) override;
   bool set_position(const std::string& label, WindowPosition position) override;
   bool set_size(const std::string& label, WindowSize size) override;

@@ -557,6 +557,9 @@ Result<void, std::string> register_plugins(App& app) {
     if (p.dispatch) p.dispatch = watch_active_vault(std::move(p.dispatch));
     if (entry.name == "navigation-policy") p.navigation = navigation_guard;
     TRY_VOID(app.register_plugin(std::move(p)));
+    // Between "spell" and "local-inference": the window listener that counts
+    // focus gains of every window for the sync loop.
+    if (entry.name == "spell") app.windows().set_focus_listener([&app](const std::string&) { on_focus_gained(app); });
   }
   return {};
 }

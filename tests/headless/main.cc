@@ -7,8 +7,10 @@
 // prints {"windows": [...]} with each window's state; {"driver": "close",
 // "window": label} closes one as its user would; {"driver": "vanish",
 // "window": label} drops one without its destroyed handlers; {"driver":
-// "minimize", "window": label} minimises one; {"driver": "dialog", "answers":
-// [path or null, ...]} queues what the next file dialogs answer and prints
+// "minimize", "window": label} minimises one; {"driver": "focus", "window":
+// label} gives one the focus as its user would (the focus listener hears of
+// a gain) and {"driver": "blur"} takes it from every window; {"driver":
+// "dialog", "answers": [path or null, ...]} queues what the next file dialogs answer and prints
 // the dialogs asked for so far; {"driver": "events"} prints
 // {"events": [{"event", "window", "payload"}, ...]} with the events delivered
 // since the last line was answered (those from a listener or a timer, which
@@ -175,6 +177,12 @@ int main(int argc, char** argv) {
         out["windows"] = list;
       } else if (action == "close" && windows->has_window(label)) {
         windows->destroy(label);
+        out["ok"] = nullptr;
+      } else if (action == "focus" && windows->has_window(label)) {
+        windows->focus(label);
+        out["ok"] = nullptr;
+      } else if (action == "blur") {
+        windows->blur_all();
         out["ok"] = nullptr;
       } else if (action == "vanish" && windows->has_window(label)) {
         windows->vanish(label);
