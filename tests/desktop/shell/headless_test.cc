@@ -233,33 +233,47 @@ TEST_F(ShellHeadless, SecondStartHandsItsArgumentsToTheRunningInstance) {
                         " 2> " + (root_ / "primary.err").string();
   FILE* in = popen(primary.c_str(), "w");
   ASSERT_TRUE(in);
-  fputs(R"({"cmd":"plugin:deep-link|get_current"})" "\n", in);
-  fflush(in);
-  // Wait until the primary answers, so it holds the instance lock.
-  auto size_of = [](const fs::path& p) {
-    std::error_code ec;
-    auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
+  // The primary's answer lines so far.
+  auto answers = [&] {
+    std::ifstream f(out);
+    std::vector<json> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(json::parse(l, nullptr, false));
+    return lines;
   };
-  for (int i = 0; i < 300 && size_of(out) == 0; ++i) usleep(10000);
+  // Sends one line and waits (a minute at most) for its answer.
+  auto ask = [&](const char* line) -> json {
+    const size_t before = answers().size();
+    fputs(line, in);
+    fputs("\n", in);
+    fflush(in);
+    for (int i = 0; i < 6000; ++i) {
+      auto lines = answers();
+      if (lines.size() > before) return lines[before];
+      usleep(10000);
+    }
+    return nullptr;
+  };
+  const char* current = R"({"cmd":"plugin:deep-link|get_current"})";
+  // Once the primary answers it holds the instance lock.
+  EXPECT_EQ(ask(current)["ok"], json::parse(R"(["zuvo://open/first"])"));
   std::string second = env() + ZUVO_BIN_DIR + "/zuvo_headless --disable-screen-capture-protection " +
                        (root_ / "note.md").string() + " < /dev/null > " +
                        (root_ / "second.out").string() + " 2>&1";
   EXPECT_EQ(std::system(second.c_str()), 0);
-  EXPECT_EQ(size_of(root_ / "second.out"), 0u) << "the second start runs nothing itself";
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(root_ / "second.out", ec), 0u) << "the second start runs nothing itself";
   std::string third = env() + ZUVO_BIN_DIR + "/zuvo_headless ZUVO://x/y < /dev/null > /dev/null 2>&1";
   EXPECT_EQ(std::system(third.c_str()), 0);
-  usleep(200000);
-  fputs(R"({"cmd":"plugin:screen-capture|screen_capture_override_get"})" "\n", in);
-  fputs(R"({"cmd":"plugin:deep-link|get_current"})" "\n", in);
+  // The running instance takes the starts in turn, after they have ended:
+  // once the third's link is current, the second's switch is in force.
+  json link;
+  for (int i = 0; i < 600 && link != json::parse(R"(["ZUVO://x/y"])"); ++i) {
+    link = ask(current)["ok"];
+    if (link != json::parse(R"(["ZUVO://x/y"])")) usleep(10000);
+  }
+  EXPECT_EQ(link, json::parse(R"(["ZUVO://x/y"])"));
+  EXPECT_EQ(ask(R"({"cmd":"plugin:screen-capture|screen_capture_override_get"})")["ok"]["via_flag"], true);
   EXPECT_EQ(pclose(in), 0);
-  std::ifstream f(out);
-  std::vector<json> lines;
-  for (std::string l; std::getline(f, l);) lines.push_back(json::parse(l));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0]["ok"], json::parse(R"(["zuvo://open/first"])"));
-  EXPECT_EQ(lines[1]["ok"]["via_flag"], true);
-  EXPECT_EQ(lines[2]["ok"], json::parse(R"(["ZUVO://x/y"])"));
 }
 
 TEST_F(ShellHeadless, OpenerScopesAndPathCommands) {
