@@ -6,7 +6,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/session/events.h"
+#include "core/log.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "format/backup_container.h"
@@ -16,9 +16,9 @@ namespace zuvo::importer {
 namespace {
 
 namespace fs = std::filesystem;
-using vault_unlock::EventLevel;
-using vault_unlock::log_event;
 using K = BackupErrorKind;
+
+constexpr std::string_view kBackupSourceTarget = "zuvo_desktop_lib::plugins::importer::backup_source";
 using namespace zuvo::backup;
 
 std::unexpected<BackupError> fail(K k, IoFailureKind io = IoFailureKind::Other) {
@@ -155,7 +155,8 @@ asio::awaitable<Result<std::string, BackupError>> import_source_open_backup(Impo
     remove_quietly(staging);
     co_return std::unexpected(backup_error_of(opened.error()));
   }
-  log_event(EventLevel::Info, "a backup was opened for reading", {{"event", std::string("import_source_backup_opened")}});
+  zuvo::log_event(LogLevel::Info, kBackupSourceTarget,
+                  {{"message", "a backup was opened for reading"}, {"event", "import_source_backup_opened"}});
   co_return fmt_vault_id(source_id);
 }
 

@@ -5,15 +5,14 @@
 #include "core/plugins/import/readers.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
-#include "core/session/events.h"
+#include "core/log.h"
+#include "core/plugins/import/source.h"
 #include "core/task.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::importer {
 namespace {
 
-using vault_unlock::EventLevel;
-using vault_unlock::log_event;
 using K = ReadErrorKind;
 
 std::unexpected<ReadError> fail(K k, IoFailureKind io = IoFailureKind::Other) {
@@ -60,9 +59,9 @@ asio::awaitable<Result<std::vector<std::string>, ReadError>> import_source_list_
   auto listed = co_await ctx.io.list_dir(Path(dir->first) / "notes");
   if (!listed) {
     if (listed.error() == IoFailureKind::NotFound) co_return std::vector<std::string>{};
-    log_event(EventLevel::Error, "source notes directory listing failed",
-              {{"stage", std::string("read_dir")}, {"error_kind", std::string("Io")},
-               {"io_failure_kind", std::string(io_failure_kind_name(listed.error()))}});
+    log_event(LogLevel::Error, kSourceTarget,
+              {{"message", "source notes directory listing failed"}, {"stage", "read_dir"}, {"error_kind", "Io"},
+               {"io_failure_kind", io_failure_kind_name(listed.error())}});
     co_return fail(K::Io, listed.error());
   }
   std::vector<std::string> ids;
@@ -83,8 +82,9 @@ asio::awaitable<Result<std::string, ReadError>> import_source_read_note(ImportCo
   if (!id) co_return fail(K::SessionClosed);
   auto parsed = notes::strict_parse_note_id(note_id);
   if (!parsed) {
-    log_event(EventLevel::Debug, "import source read: note_id strict-parse failed",
-              {{"stage", std::string(notes::note_id_parse_error_name(parsed.error()))}});
+    log_event(LogLevel::Debug, kSourceTarget,
+              {{"message", "import source read: note_id strict-parse failed"},
+               {"stage", notes::note_id_parse_error_name(parsed.error())}});
     co_return fail(K::InvalidNoteId);
   }
   // The read guard is held until the decode has ended, so a close, an
@@ -93,8 +93,9 @@ asio::awaitable<Result<std::string, ReadError>> import_source_read_note(ImportCo
   const auto* slot = std::get_if<ImportSourceSlot>(&ctx.state.slots.lookup(guard));
   if (!slot) {
     guard.release();
-    log_event(EventLevel::Debug, "import source read rejected: no import slot for that vault",
-              {{"stage", std::string("slot_check")}, {"outcome", std::string("session_closed")}});
+    log_event(LogLevel::Debug, kSourceTarget,
+              {{"message", "import source read rejected: no import slot for that vault"}, {"stage", "slot_check"},
+               {"outcome", "session_closed"}});
     co_return fail(K::SessionClosed);
   }
   const Path file = Path(slot->source_dir) / "notes" / (notes::note_id_text(*parsed) + ".zuv");
@@ -103,8 +104,8 @@ asio::awaitable<Result<std::string, ReadError>> import_source_read_note(ImportCo
   auto bytes = co_await ctx.io.read(file);
   if (!bytes) {
     if (bytes.error() == IoFailureKind::NotFound) co_return fail(K::NoteNotFound);
-    log_event(EventLevel::Error, "import source blob read failed",
-              {{"stage", std::string("read_blob")}, {"error_kind", std::string("Io")}});
+    log_event(LogLevel::Error, kSourceTarget,
+              {{"message", "import source blob read failed"}, {"stage", "read_blob"}, {"error_kind", "Io"}});
     co_return fail(K::Io, bytes.error());
   }
   auto job = [record = std::move(*bytes), nid = *parsed, key = std::move(items), meta_id]() mutable {

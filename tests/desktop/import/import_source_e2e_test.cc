@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "desktop/headless_driver.h"
 
@@ -42,6 +43,17 @@ bool any_file_holds(const fs::path& dir, const std::string& needle) {
 }
 
 json advance(uint64_t ms) { return json{{"driver", "advance"}, {"ms", ms}}; }
+
+// Whether one line of the host's log names `target` and holds every text of `parts`.
+bool logged(const fs::path& log, const std::string& target, std::initializer_list<std::string> parts) {
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    bool all = line.find(target + ":") != std::string::npos;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
 
 class ImportSourceHost : public ::testing::Test {
  protected:
@@ -230,6 +242,8 @@ TEST_F(ImportSourceHost, BackupOpensAsSourceAndClosesWithoutStaging) {
   const std::string source = opened["ok"];
   EXPECT_EQ(source.size(), 36u);
   EXPECT_NE(source, b_);
+  EXPECT_TRUE(logged(root_ / "err.log", "zuvo_desktop_lib::plugins::importer::backup_source",
+                     {"a backup was opened for reading", "event=\"import_source_backup_opened\""}));
   const fs::path staging = app() / "import-staging" / source;
   EXPECT_TRUE(fs::is_directory(staging));
   EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -252,6 +266,32 @@ TEST_F(ImportSourceHost, BackupOpensAsSourceAndClosesWithoutStaging) {
   EXPECT_TRUE(fs::is_empty(app() / "import-staging"));
   EXPECT_EQ(p.call("vault-unlock|vault_slot_kind", {{"vaultId", source}})["ok"], "Empty");
   EXPECT_EQ(p.finish(), 0);
+}
+
+// The readers' refusals are logged under the import source's own target,
+// before any vault is looked at.
+TEST(ImportSourceReadLog, RefusedReadsAreLoggedUnderTheImportSourceTarget) {
+  const fs::path root = zuvo::headless_test::make_root("import-log");
+  ASSERT_FALSE(root.empty());
+  {
+    HeadlessProcess p(root, {"NO_COLOR=1", "ZUVO_LOG=info,zuvo_core::plugins::vault_unlock::import_source=debug"});
+    const std::string source = "01890a5d-ac96-774b-bcce-b302099a8057";
+    EXPECT_EQ(p.call("importer|import_source_read_note",
+                     {{"sourceVaultId", source}, {"noteId", "01890A5D-AC96-774B-BCCE-B302099A8057"}}),
+              (json{{"error", {{"kind", "InvalidNoteId"}}}}));
+    EXPECT_EQ(p.call("importer|import_source_read_note",
+                     {{"sourceVaultId", source}, {"noteId", "01890a5d-ac96-774b-bcce-b302099a8058"}}),
+              (json{{"error", {{"kind", "SessionClosed"}}}}));
+    EXPECT_EQ(p.finish(), 0);
+  }
+  const std::string target = "zuvo_core::plugins::vault_unlock::import_source";
+  EXPECT_TRUE(logged(root / "err.log", target,
+                     {"DEBUG", "import source read: note_id strict-parse failed", "stage=\"InvalidChar\""}))
+      << slurp(root / "err.log");
+  EXPECT_TRUE(logged(root / "err.log", target,
+                     {"DEBUG", "import source read rejected: no import slot for that vault", "stage=\"slot_check\"",
+                      "outcome=\"session_closed\""}));
+  zuvo::headless_test::remove_root(root);
 }
 
 }  // namespace
