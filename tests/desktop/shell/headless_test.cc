@@ -2,6 +2,7 @@
 // answer line (and event lines) out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -410,6 +413,43 @@ TEST_F(ShellHeadless, StoredTorRoutingIsRestoredIntoTheGateInForce) {
   std::string log((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(log.find("event=\"tor_routing_on\""), std::string::npos) << log;
   EXPECT_NE(log.find("error_kind=\"NotBuiltForThisPlatform\""), std::string::npos);
+}
+
+// A fatal stop of the running program, with the file log off, leaves the
+// crash record in the log folder; the next start reports its time and a
+// clear dismisses it.
+TEST_F(ShellHeadless, AFatalStopLeavesACrashRecordTheNextStartReports) {
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    zuvo::headless_test::HeadlessProcess p(root_);
+    ASSERT_EQ(p.call("diagnostics|crash_record_state")["ok"], nullptr);
+    ASSERT_EQ(::kill(p.pid(), SIGABRT), 0);
+    const int status = p.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ifstream f(logs() / "crash.log");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "# zuvo crash record");
+  EXPECT_TRUE(lines[1].starts_with("# version: "));
+  EXPECT_EQ(lines[2], "# platform: linux");
+  EXPECT_TRUE(lines[4].starts_with("# location: "));
+  EXPECT_FALSE(fs::exists(logs() / "zuvo.log")) << "the file log stays off";
+  auto out = run({R"({"cmd":"plugin:diagnostics|crash_record_state"})",
+                  R"({"cmd":"plugin:diagnostics|crash_record_clear"})",
+                  R"({"cmd":"plugin:diagnostics|crash_record_state"})"});
+  ASSERT_EQ(out.size(), 3u);
+  ASSERT_TRUE(out[0]["ok"].contains("at_epoch_seconds")) << out[0].dump();
+  const auto at = out[0]["ok"]["at_epoch_seconds"].get<long long>();
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+  EXPECT_EQ(out[1]["ok"], nullptr);
+  EXPECT_EQ(out[2]["ok"], nullptr);
 }
 
 // Events from outside any invocation (here the second start's hand-over)
