@@ -36,6 +36,11 @@ struct NoteTxnError {
 // "<final>.tmp" beside the note file.
 Path staged_note_path(const Path& final_path);
 
+// A commit first finishes a batch that an earlier commit left under the
+// marker (a promotion failed), so its staged records are neither dropped by
+// the marker's removal nor left behind for a note the new batch writes; when
+// that cannot be done, nothing of the new batch is written (committed false).
+
 asio::awaitable<Result<void, NoteTxnError>> commit_note_transaction(VaultIo& io, Path notes_dir,
                                                                     std::vector<StagedNoteWrite> writes);
 
@@ -47,5 +52,11 @@ asio::awaitable<Result<void, NoteTxnError>> commit_note_transaction(VaultIo& io,
 // runs before its unlock has finished. A missing notes folder is nothing to
 // do. Answers the first failure (files are then left for the next attempt).
 asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io, Path notes_dir);
+
+// A note file written or removed outside a batch supersedes the staged record
+// a committed batch may still hold for it: drops that record, so the next
+// unlock does not put the older text back. Best effort; call under the note
+// write lock, after the note's own write or removal succeeded.
+asio::awaitable<void> drop_superseded_staged(VaultIo& io, const Path& note_path);
 
 }  // namespace zuvo

@@ -1,5 +1,6 @@
 // The notes verb that removes a note: "note_delete", its snapshots first.
 #include "core/co_try.h"
+#include "core/note_txn.h"
 #include "core/plugins/notes/commands_support.h"
 #include "core/snapshot_store.h"
 #include "core/task.h"
@@ -55,6 +56,7 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
     log_event(LogLevel::Error, T, {{"message", "note_delete remove_file failed"}, {"stage", "remove_file"}, {"error_kind", "Io"}});
     co_return fail(E::Io, rm.error());
   }
+  co_await drop_superseded_staged(ctx.io, path);
   auto sync = [dir = v.notes_dir]() -> std::optional<IoFailureKind> {
     auto r = fsync_dir(dir);
     if (!r) return classify_io_error(r.error());

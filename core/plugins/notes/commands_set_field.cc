@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/co_try.h"
+#include "core/note_txn.h"
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/notes/commands_support.h"
 #include "core/plugins/notes/frontmatter.h"
@@ -190,6 +191,7 @@ asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_fiel
     log_event(LogLevel::Error, T, {{"message", "note_set_field atomic_write failed"}, {"stage", "atomic_write"}, {"error_kind", "Io"}});
     co_return fail(E::Io, k);
   }
+  co_await drop_superseded_staged(ctx.io, path);
   lock.release();
   v.guard.release();
   log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_field_set"}});

@@ -295,6 +295,12 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
         auto actor = actor_id_or_random(person);
         if (!actor) return std::unexpected(E::JoinFailure);
         auto r = update_nc05_text(olds[i], ids[i], keys, notes[i].plaintext, *actor, static_cast<int64_t>(now));
+        if (!r && r.error() == Nc05UpdateError::TooLarge) {
+          log_event(LogLevel::Debug, T,
+                    {{"message", "note_write_batch rejected: a rewritten body exceeds MAX_PLAINTEXT_LEN"},
+                     {"stage", "encode_update"}, {"error_kind", "PlaintextTooLarge"}});
+          return std::unexpected(E::PlaintextTooLarge);
+        }
         if (!r) {
           log_event(LogLevel::Debug, T,
                     {{"message", "note_write_batch NC05 re-encode failed"}, {"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
@@ -317,6 +323,9 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
                        {"stage", "encode_update"}, {"error_kind", "PlaintextTooLarge"}});
             return std::unexpected(E::PlaintextTooLarge);
           }
+          log_event(LogLevel::Error, T,
+                    {{"message", "note_write_batch encode_update returned an unreachable ProtocolError under v0.1 fixed params"},
+                     {"stage", "encode_update"}, {"error_kind", "JoinFailure"}});
           return std::unexpected(E::JoinFailure);
         }
         rec = std::move(*enc);

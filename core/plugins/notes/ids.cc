@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/note_txn.h"
 #include "core/task.h"
 #include "protocol/hex.h"
 
@@ -190,7 +191,10 @@ std::optional<NoteWriteGuard> try_note_write_lock() {
 asio::awaitable<Result<void, AtomicWriteFailure>> atomic_write(VaultIo& io, Path note_path, Path notes_dir,
                                                                Bytes bytes, std::string_view phase) {
   auto w = co_await io.write(note_path, std::move(bytes), WriteOptions::replace());
-  if (w) co_return Result<void, AtomicWriteFailure>{};
+  if (w) {
+    co_await drop_superseded_staged(io, note_path);
+    co_return Result<void, AtomicWriteFailure>{};
+  }
   auto dir = co_await io.is_dir(notes_dir);
   AtomicWriteFailure f{AtomicWriteError::Io, w.error()};
   if (dir && !*dir) f.error = AtomicWriteError::NotesDirNotADirectory;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -74,6 +75,68 @@ TEST(NotesTxn, RecoveryPromotesOnlyCompleteStagedRecords) {
   ASSERT_TRUE(run(recover_rename_journal(v.io, v.notes())));
   EXPECT_EQ(read_text(v, b), "b0");
   EXPECT_FALSE(fs::exists(v.notes() / (b + ".zuv.tmp")));
+}
+
+// A batch whose promotion failed keeps its new text until it is finished,
+// and a later direct write or removal of one of its notes is not undone by
+// that finish. Each row: what happens to note A (its promotion failed) and B
+// (promoted) after the failure, before the vault's next unlock.
+TEST(NotesTxn, CommittedBatchSurvivesLaterWritesUntilUnlock) {
+  struct Case {
+    const char* name;
+    std::function<void(NotesVault&, const std::string& a, const std::string& c)> after;
+    const char* want_a;  // "" = A's file is gone
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](NotesVault&, const std::string&, const std::string&) {}, "a1"},
+      {"a later batch of another note",
+       [](NotesVault& v, const std::string&, const std::string& c) {
+         ASSERT_TRUE(v.call("note_write_batch_transactional", {{"notes", {{{"noteId", c}, {"plaintext", "c1"}}}}}));
+       },
+       "a1"},
+      {"a later batch failing while it stages",
+       [](NotesVault& v, const std::string&, const std::string& c) {
+         v.io.fail_write = test_support::fail_file_names({c + ".zuv.tmp"}, IoFailureKind::NoSpace);
+         auto r = v.call("note_write_batch_transactional", {{"notes", {{{"noteId", c}, {"plaintext", "c1"}}}}});
+         v.io.fail_write = nullptr;
+         ASSERT_FALSE(r);
+       },
+       "a1"},
+      {"an update of the note",
+       [](NotesVault& v, const std::string& a, const std::string&) {
+         ASSERT_TRUE(v.call("note_update", {{"noteId", a}, {"plaintext", "a2"}}));
+       },
+       "a2"},
+      {"a removal of the note",
+       [](NotesVault& v, const std::string& a, const std::string&) {
+         ASSERT_TRUE(v.call("note_delete", {{"noteId", a}}));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotesVault v(false);
+    const std::string a = v.call("note_create", {{"plaintext", "a0"}})->get<std::string>();
+    const std::string b = v.call("note_create", {{"plaintext", "b0"}})->get<std::string>();
+    const std::string other = v.call("note_create", {{"plaintext", "c0"}})->get<std::string>();
+    v.io.fail_write = test_support::fail_file_names({a + ".zuv"}, IoFailureKind::NoSpace);
+    auto r = v.call("note_write_batch_transactional",
+                    {{"notes", {{{"noteId", a}, {"plaintext", "a1"}}, {{"noteId", b}, {"plaintext", "b1"}}}}});
+    v.io.fail_write = nullptr;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), nlohmann::ordered_json::parse(R"({"kind":"CommittedPendingPublish","detail":{"io_error_kind":"NoSpace"}})"));
+    EXPECT_EQ(read_text(v, b), "b1");
+    c.after(v, a, other);
+    // The next unlock's replay.
+    ASSERT_TRUE(run(recover_rename_journal(v.io, v.notes())));
+    if (*c.want_a)
+      EXPECT_EQ(read_text(v, a), c.want_a);
+    else
+      EXPECT_FALSE(fs::exists(v.notes() / (a + ".zuv")));
+    EXPECT_EQ(read_text(v, b), "b1");
+    EXPECT_FALSE(fs::exists(v.notes() / (a + ".zuv.tmp")));
+    EXPECT_FALSE(fs::exists(v.notes() / std::string(kRenameJournalName)));
+  }
 }
 
 constexpr const char* kCrashBaseEnv = "ZUVO_NOTES_CRASH_BASE";
