@@ -360,37 +360,51 @@ asio::awaitable<Result<std::vector<NoteTitleItem>, NoteError<NoteTitleBatchError
   NoteVault v = CO_TRY(std::move(found));
   if (!v.unlocked("note_titles_batch")) co_return fail(E::VaultNotUnlocked);
   const uint64_t start = ctx.provider.monotonic_ms();
+  // Up to twelve items at a time: their files are read one after the other,
+  // then their records opened on as many pool threads; answers in request order.
+  constexpr size_t kItemsInProgress = 12;
+  using Job = std::move_only_function<std::optional<NoteTitleSource>()>;
   std::vector<NoteTitleItem> out;
+  out.reserve(ids.size());
   size_t ok = 0;
-  for (const auto& text : ids) {
-    auto id = strict_parse_note_id(text);
-    if (!id) {
-      log_event(LogLevel::Debug, T,
-                {{"message", "note_titles_batch per-item note_id strict-parse failed; mapping to NoteNotFound"},
-                 {"stage", "note_id_parse"}, {"outcome", "invalid"}, {"cause", note_id_parse_error_name(id.error())}});
-      out.push_back(std::unexpected(NoteError<TE>{TE::NoteNotFound, std::nullopt}));
-      continue;
+  for (size_t at = 0; at < ids.size(); at += kItemsInProgress) {
+    const size_t end = std::min(ids.size(), at + kItemsInProgress);
+    std::vector<Job> jobs;
+    std::vector<size_t> slot_of_job;
+    for (size_t i = at; i < end; ++i) {
+      auto id = strict_parse_note_id(ids[i]);
+      if (!id) {
+        log_event(LogLevel::Debug, T,
+                  {{"message", "note_titles_batch per-item note_id strict-parse failed; mapping to NoteNotFound"},
+                   {"stage", "note_id_parse"}, {"outcome", "invalid"}, {"cause", note_id_parse_error_name(id.error())}});
+        out.push_back(std::unexpected(NoteError<TE>{TE::NoteNotFound, std::nullopt}));
+        continue;
+      }
+      auto bytes = co_await ctx.io.read(note_path(v.notes_dir, *id));
+      if (!bytes) {
+        if (bytes.error() == IoFailureKind::NotFound) out.push_back(std::unexpected(NoteError<TE>{TE::NoteNotFound, std::nullopt}));
+        else out.push_back(std::unexpected(NoteError<TE>{TE::Io, bytes.error()}));
+        continue;
+      }
+      slot_of_job.push_back(out.size());
+      out.push_back(std::unexpected(NoteError<TE>{TE::JoinFailure, std::nullopt}));  // until its job answers
+      jobs.push_back([nid = *id, record = std::move(*bytes), keys = v.keys->copy()] {
+        return note_title_source(nid, record, keys);
+      });
     }
-    auto bytes = co_await ctx.io.read(note_path(v.notes_dir, *id));
-    if (!bytes) {
-      if (bytes.error() == IoFailureKind::NotFound) out.push_back(std::unexpected(NoteError<TE>{TE::NoteNotFound, std::nullopt}));
-      else out.push_back(std::unexpected(NoteError<TE>{TE::Io, bytes.error()}));
-      continue;
-    }
-    auto job = [nid = *id, record = std::move(*bytes), keys = v.keys->copy()] {
-      return note_title_source(nid, record, keys);
-    };
-    auto joined = co_await run_blocking(std::move(job));
-    if (!joined) {
-      log_event(LogLevel::Error, T,
-                {{"message", "note_titles_batch per-item task panicked or runtime shutdown"},
-                 {"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
-      out.push_back(std::unexpected(NoteError<TE>{TE::JoinFailure, std::nullopt}));
-    } else if (!*joined) {
-      out.push_back(std::unexpected(NoteError<TE>{TE::CannotDecrypt, std::nullopt}));
-    } else {
-      out.push_back(std::move(**joined));
-      ++ok;
+    auto joined = co_await run_blocking_all(std::move(jobs));
+    for (size_t k = 0; k < joined.size(); ++k) {
+      NoteTitleItem& item = out[slot_of_job[k]];
+      if (!joined[k]) {
+        log_event(LogLevel::Error, T,
+                  {{"message", "note_titles_batch per-item task panicked or runtime shutdown"},
+                   {"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+      } else if (!*joined[k]) {
+        item = std::unexpected(NoteError<TE>{TE::CannotDecrypt, std::nullopt});
+      } else {
+        item = std::move(**joined[k]);
+        ++ok;
+      }
     }
   }
   for (const auto& item : out)

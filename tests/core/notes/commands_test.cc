@@ -268,6 +268,33 @@ TEST_P(NotesCommands, TitlesBatch) {
   EXPECT_EQ(big.error()["kind"], "BatchTooLarge");
   EXPECT_EQ(big.error()["detail"]["cap"], 100);
   EXPECT_EQ(kind_of(v.call("note_titles_batch", {{"ids", {1}}})), "InvalidArgs");
+
+  // More items than are opened at once: every answer keeps its request's place.
+  std::vector<std::string> ids, want;
+  for (int i = 0; i < 30; ++i) {
+    if (i % 7 == 3) {
+      ids.push_back("bogus");
+      want.push_back("NoteNotFound");
+    } else if (i % 7 == 5) {
+      ids.push_back(note_id_text(new_note_id()));
+      std::ofstream(v.notes() / (ids.back() + ".zuv"), std::ios::binary) << "not a record";
+      want.push_back("CannotDecrypt");
+    } else {
+      ids.push_back(v.call("note_create", {{"plaintext", "# N" + std::to_string(i)}})->get<std::string>());
+      want.push_back("# N" + std::to_string(i));
+    }
+  }
+  auto many = v.call("note_titles_batch", {{"ids", ids}});
+  ASSERT_TRUE(many) << many.error().dump();
+  ASSERT_EQ(many->size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (want[i][0] == '#') {
+      EXPECT_EQ((*many)[i]["Ok"]["note_uuid"], ids[i]) << i;
+      EXPECT_EQ((*many)[i]["Ok"]["first_h1_line"], want[i]) << i;
+    } else {
+      EXPECT_EQ((*many)[i]["Err"]["kind"], want[i]) << i;
+    }
+  }
 }
 
 // A batch with one bad element changes none of the notes.
