@@ -260,6 +260,13 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
                                                                           std::vector<NoteBatchUpdate> notes) {
   using E = NoteBatchError;
   if (notes.empty()) co_return Result<void, NoteError<E>>{};
+  // The new texts are wiped on every way out, as in update_here.
+  struct WipeTexts {
+    std::vector<NoteBatchUpdate>& notes;
+    ~WipeTexts() {
+      for (auto& n : notes) wipe(n.plaintext);
+    }
+  } wipe_texts{notes};
   // The note lock before the slot guard, as in update_here.
   NoteWriteGuard lock = co_await note_write_lock();
   auto found = co_await open_note_vault<E>(ctx, "note_write_batch", E::NotesDirNotADirectory, E::Io);
@@ -362,7 +369,6 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
   for (auto& n : notes) co_await reindex(ctx, n.note_id, n.plaintext);
   log_event(LogLevel::Debug, T,
             {{"message", "note_write_batch committed + re-indexed"}, {"stage", "success"}, {"count", std::to_string(notes.size())}});
-  for (auto& n : notes) wipe(n.plaintext);
   co_return Result<void, NoteError<E>>{};
 }
 
