@@ -28,10 +28,9 @@ bool complete_record(ByteView b) {
   return b.size() == 140 + uint64_t{len};
 }
 
-// Promotes the staged records an earlier committed batch left under the
-// marker, then removes the marker. Stops at the first failure, which leaves
-// the marker and every record not yet promoted for a later attempt.
-asio::awaitable<Result<void, IoFailureKind>> finish_pending_batch(VaultIo& io, const Path& notes_dir) {
+}  // namespace
+
+asio::awaitable<Result<void, IoFailureKind>> finish_pending_note_batch(VaultIo& io, const Path& notes_dir) {
   const Path journal = notes_dir / std::string(kRenameJournalName);
   auto checked = co_await io.exists(journal);
   const bool pending = CO_TRY(std::move(checked));
@@ -53,12 +52,11 @@ asio::awaitable<Result<void, IoFailureKind>> finish_pending_batch(VaultIo& io, c
   (void)co_await io.remove_file(journal);
   co_return Result<void, IoFailureKind>{};
 }
-}  // namespace
 
 asio::awaitable<Result<void, NoteTxnError>> commit_note_transaction(VaultIo& io, Path notes_dir,
                                                                     std::vector<StagedNoteWrite> writes) {
   // 0. An earlier committed batch first.
-  if (auto pending = co_await finish_pending_batch(io, notes_dir); !pending)
+  if (auto pending = co_await finish_pending_note_batch(io, notes_dir); !pending)
     co_return std::unexpected(NoteTxnError{false, pending.error()});
   // 1. Stage.
   for (size_t k = 0; k < writes.size(); ++k) {

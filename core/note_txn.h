@@ -53,6 +53,12 @@ asio::awaitable<Result<void, NoteTxnError>> commit_note_transaction(VaultIo& io,
 // do. Answers the first failure (files are then left for the next attempt).
 asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io, Path notes_dir);
 
+// While the vault is open: promotes the staged records of a batch committed
+// earlier whose promotion failed (the marker is present) and removes the
+// marker. Stops at the first failure, leaving the rest for a later attempt.
+// Call under the note write lock.
+asio::awaitable<Result<void, IoFailureKind>> finish_pending_note_batch(VaultIo& io, const Path& notes_dir);
+
 // A note file written or removed outside a batch supersedes the staged record
 // a committed batch may still hold for it: drops that record, so the next
 // unlock does not put the older text back. Best effort; call under the note

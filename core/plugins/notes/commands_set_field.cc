@@ -151,6 +151,10 @@ asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_fiel
 
   // The guard of the first lookup is still held: the slot cannot have changed.
   const Path path = note_path(v.notes_dir, *id);
+  // The field is set on the text a committed batch gave the note, when its
+  // promotion is still pending; should that not go through, the edit is made
+  // on the file and supersedes the batch's text (dropped after the write).
+  (void)co_await finish_pending_note_batch(ctx.io, v.notes_dir);
   auto read = co_await read_note_record<E>(ctx, path, "note_set_field");
   const Bytes bytes = CO_TRY(std::move(read));
   const uint64_t now = ctx.provider.now_unix_ms();

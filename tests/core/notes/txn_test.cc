@@ -78,22 +78,24 @@ TEST(NotesTxn, RecoveryPromotesOnlyCompleteStagedRecords) {
 }
 
 // A batch whose promotion failed keeps its new text until it is finished,
-// and a later direct write or removal of one of its notes is not undone by
-// that finish. Each row: what happens to note A (its promotion failed) and B
+// and a later write of one of its notes is not undone by that finish: an
+// update or a removal supersedes the batch's text, a field edit is made on
+// it. Each row: what happens to note A (its promotion failed) and B
 // (promoted) after the failure, before the vault's next unlock.
 TEST(NotesTxn, CommittedBatchSurvivesLaterWritesUntilUnlock) {
+  const std::string a0 = "---\nstatus: open\n---\na0", a1 = "---\nstatus: open\n---\na1";
   struct Case {
     const char* name;
     std::function<void(NotesVault&, const std::string& a, const std::string& c)> after;
-    const char* want_a;  // "" = A's file is gone
+    std::string want_a;  // empty: A's file is gone
   };
   const std::vector<Case> cases = {
-      {"nothing", [](NotesVault&, const std::string&, const std::string&) {}, "a1"},
+      {"nothing", [](NotesVault&, const std::string&, const std::string&) {}, a1},
       {"a later batch of another note",
        [](NotesVault& v, const std::string&, const std::string& c) {
          ASSERT_TRUE(v.call("note_write_batch_transactional", {{"notes", {{{"noteId", c}, {"plaintext", "c1"}}}}}));
        },
-       "a1"},
+       a1},
       {"a later batch failing while it stages",
        [](NotesVault& v, const std::string&, const std::string& c) {
          v.io.fail_write = test_support::fail_file_names({c + ".zuv.tmp"}, IoFailureKind::NoSpace);
@@ -101,27 +103,39 @@ TEST(NotesTxn, CommittedBatchSurvivesLaterWritesUntilUnlock) {
          v.io.fail_write = nullptr;
          ASSERT_FALSE(r);
        },
-       "a1"},
+       a1},
       {"an update of the note",
        [](NotesVault& v, const std::string& a, const std::string&) {
          ASSERT_TRUE(v.call("note_update", {{"noteId", a}, {"plaintext", "a2"}}));
        },
        "a2"},
+      {"a field edit of the note",
+       [](NotesVault& v, const std::string& a, const std::string&) {
+         auto r = v.call("note_set_field", {{"noteId", a}, {"viewId", "board"}, {"field", "status"}, {"expectedValue", "open"}, {"newValue", "done"}});
+         ASSERT_TRUE(r) << r.error().dump();
+       },
+       "---\nstatus: done\n---\na1"},
       {"a removal of the note",
        [](NotesVault& v, const std::string& a, const std::string&) {
          ASSERT_TRUE(v.call("note_delete", {{"noteId", a}}));
        },
        ""},
   };
+  Prefs prefs;
+  SavedView view;
+  view.id = "board";
+  view.write_fields = {"status"};
+  prefs.saved_views.views = {view};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NotesVault v(false);
-    const std::string a = v.call("note_create", {{"plaintext", "a0"}})->get<std::string>();
+    v.ctx.read_prefs = [&prefs](const Path&) { return std::optional<Prefs>(prefs); };
+    const std::string a = v.call("note_create", {{"plaintext", a0}})->get<std::string>();
     const std::string b = v.call("note_create", {{"plaintext", "b0"}})->get<std::string>();
     const std::string other = v.call("note_create", {{"plaintext", "c0"}})->get<std::string>();
     v.io.fail_write = test_support::fail_file_names({a + ".zuv"}, IoFailureKind::NoSpace);
     auto r = v.call("note_write_batch_transactional",
-                    {{"notes", {{{"noteId", a}, {"plaintext", "a1"}}, {{"noteId", b}, {"plaintext", "b1"}}}}});
+                    {{"notes", {{{"noteId", a}, {"plaintext", a1}}, {{"noteId", b}, {"plaintext", "b1"}}}}});
     v.io.fail_write = nullptr;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), nlohmann::ordered_json::parse(R"({"kind":"CommittedPendingPublish","detail":{"io_error_kind":"NoSpace"}})"));
@@ -129,7 +143,7 @@ TEST(NotesTxn, CommittedBatchSurvivesLaterWritesUntilUnlock) {
     c.after(v, a, other);
     // The next unlock's replay.
     ASSERT_TRUE(run(recover_rename_journal(v.io, v.notes())));
-    if (*c.want_a)
+    if (!c.want_a.empty())
       EXPECT_EQ(read_text(v, a), c.want_a);
     else
       EXPECT_FALSE(fs::exists(v.notes() / (a + ".zuv")));
