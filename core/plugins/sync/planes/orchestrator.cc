@@ -13,6 +13,7 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
+#include "core/note_txn.h"
 #include "core/plugins/device_binding/store.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
@@ -326,6 +327,12 @@ asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, By
   auto guard = co_await notes::note_write_lock();
   if (opened_live(c, id)) co_return Guarded::Live;
   Path file = notes::note_path(c.in.notes_dir, id);
+  // A batch committed here whose promotion is still pending holds newer
+  // text than the file: it goes in first, so the check below sees it as a
+  // local change, and the unlock's replay never puts it over what is
+  // written now.
+  if (auto pending = co_await finish_pending_note_batch(c.in.storage, c.in.notes_dir); !pending)
+    co_return pending.error() == IoFailureKind::NoSpace ? Guarded::DiskFull : Guarded::Failed;
   if (expected) {
     auto local = co_await c.in.storage.read(file);
     if (!local) co_return Guarded::LocalChanged;
@@ -655,6 +662,9 @@ asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<Pu
   }
   if (files.empty()) co_return Run{};
   auto guard = co_await notes::note_write_lock();
+  // A batch still to finish here goes in first, as for a single note.
+  if (auto pending = co_await finish_pending_note_batch(c.in.storage, c.in.notes_dir); !pending)
+    co_return std::unexpected(disk_failure(pending.error()));
   // A note edited here since its last sync keeps the local edit.
   std::vector<std::pair<Path, Bytes>> kept_files;
   std::vector<const PulledMeta*> written;
