@@ -17,6 +17,19 @@ std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.d
 
 DeviceRequestError failure(DeviceRequestError::Kind k) { return DeviceRequestError{k}; }
 
+// A count the server may send as null, which reads as 0.
+MemberRead u64_or_null_into(uint64_t& out) {
+  return [&out](JsonReader& r) -> R {
+    if (r.next_is_null()) {
+      TRY_VOID(r.read_null());
+      out = 0;
+      return {};
+    }
+    out = TRY(r.read_u64());
+    return {};
+  };
+}
+
 Result<void, DeviceRequestError> device_post(SyncTransport& t, std::string_view path, std::string_view bearer,
                                              std::span<const uint8_t, 16> device_id) {
   std::string body = "{\"device_id_hex\":\"" + hex_lower(device_id) + "\"}";
@@ -103,7 +116,7 @@ std::optional<AccountStatusView> fetch_account_status(SyncTransport& t, std::str
   Member slots[] = {{"stored_bytes", true, u64_into(s.stored_bytes)}, {"device_count", true, u64_into(s.device_count)},
                   {"frozen", true, bool_into(s.frozen)},            {"quota_bytes", true, u64_into(s.quota_bytes)},
                   {"max_devices", true, u64_into(s.max_devices)},   {"person", false, bool_into(s.person)},
-                  {"vault_count", false, u64_into(s.vault_count)}};
+                  {"vault_count", false, u64_or_null_into(s.vault_count)}};
   if (!read_members(r, slots) || !r.at_end()) return std::nullopt;
   return s;
 }
