@@ -810,10 +810,14 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     }
     std::optional<Bytes> local;
     if (!copies->empty()) {
-      if (std::none_of(copies->begin(), copies->end(), [&](const Bytes& c) { return opens(c).has_value(); })) {
+      auto opened = std::find_if(copies->begin(), copies->end(), [&](const Bytes& c) { return opens(c).has_value(); });
+      if (opened == copies->end()) {
         warn(kStage, "local personality blob is unreadable; skipping the personality plane this cycle");
         co_return skip();
       }
+      // As for the catalogs: the first of several copies opened, so the
+      // slot copies behind it are surplus.
+      if (opened == copies->begin() && copies->size() >= 2) (void)co_await prune_double_buffer(in.storage, path);
       auto again = co_await in.storage.read(path);
       if (!again) {
         warn_io(kStage, "local personality re-read failed after a successful sweep; skipping the personality plane this cycle",
