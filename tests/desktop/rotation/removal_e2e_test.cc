@@ -103,6 +103,14 @@ class MemberRemoval : public SharedVault {
     if (o.ok("sync|sync_person_status")["identity_unlocked"] != true)
       o.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
   }
+  // O started again with its clock standing still: only the test's cycles,
+  // and those the removals run, run there.
+  void restart_owner_on_still_clock() {
+    o_.device.reset();
+    std::vector<std::string> still = kCheap;
+    still.push_back("ZUVO_TEST_CLOCK=manual");
+    start_owner(still);
+  }
   void expect_notes_read_back() {
     for (const auto& [id, text] : notes_) EXPECT_EQ(o_.device->read(id), text) << id;
   }
@@ -246,10 +254,7 @@ TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
   // O starts again with its clock standing still, so its background loop
   // (due a cycle for the notes written above) cannot drain the outbox
   // before the test has looked at it.
-  o_.device.reset();
-  std::vector<std::string> still = kCheap;
-  still.push_back("ZUVO_TEST_CLOCK=manual");
-  start_owner(still);
+  restart_owner_on_still_clock();
   Device& o = *o_.device;
   const uint64_t epoch = local_epoch();
   const std::string package_path = "/b2b/vaults/" + ns_ + "/group-packages/" + r_.person_id;
@@ -281,10 +286,7 @@ TEST_F(MemberRemoval, ARetirementInheritedFromAnEarlierRemovalStillReachesTheSer
   share();
   ASSERT_FALSE(HasFatalFailure());
   // No cycle but those the test and the removals run.
-  o_.device.reset();
-  std::vector<std::string> still = kCheap;
-  still.push_back("ZUVO_TEST_CLOCK=manual");
-  start_owner(still);
+  restart_owner_on_still_clock();
   Device& o = *o_.device;
   const uint64_t epoch = local_epoch();
   server_->fault({{"method", "POST"}, {"path", "/b2b/vaults/" + ns_ + "/retire"}, {"status", 500}, {"count", 2}});
@@ -491,11 +493,7 @@ TEST_F(MemberRemoval, ARemovalMadeAgainAfterAKillInItGoesThroughOnce) {
     start_owner(env);
     json cut = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
     EXPECT_FALSE(cut.contains("ok")) << "the removal ran to its end: " << cut.dump();
-    o_.device.reset();
-
-    std::vector<std::string> still = kCheap;
-    still.push_back("ZUVO_TEST_CLOCK=manual");
-    start_owner(still);
+    restart_owner_on_still_clock();
     json again = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
     EXPECT_EQ(again, json({{"ok", nullptr}})) << again.dump();
     EXPECT_EQ(local_epoch(), epoch + 1);
