@@ -1,11 +1,13 @@
 // One person's two devices, A1 and A2, each started as a person starts it
 // (its own sync loop running, no test clock, no sync_now after the change):
-// what A2 saved and did not send before it quit, and a conflict it
-// resolved, go out through A2's own loop with nothing else done, and A2's
-// status says idle only once nothing of it waits.
+// what A2 saved and did not send before it quit (notes, a setting, an
+// attachment), and a conflict it resolved, go out through A2's own loop
+// with nothing else done, and A2's status says idle only once nothing of it
+// waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +23,10 @@ using synccycle_test::bare_hex;
 constexpr const char* kOffline = "http://127.0.0.1:9";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// A member's text; empty when it is absent or not a text.
+std::string text_at(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
 
 class LoopSendsWaitingChanges : public SharedVault {
  protected:
@@ -60,6 +66,24 @@ class LoopSendsWaitingChanges : public SharedVault {
     a2().ok("vault-unlock|unlock", {{"vaultId", vault2_}, {"password", kPassword}});
     if (a2().ok("sync|sync_person_status")["identity_unlocked"] != true)
       a2().ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  }
+
+  // The server's version of the one blob whose stored bytes begin with
+  // `magic`; 0 when there is none.
+  uint64_t served_with_magic(const char* magic) {
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + ns_)["blobs"];
+    for (const auto& [id, blob] : blobs.items()) {
+      const uint64_t version = blob.value("version", uint64_t{0});
+      const fs::path file = dir_ / "server-data" / "blobs" / (ns_ + "-" + id + "-" + std::to_string(version));
+      auto bytes = base64_decode_strict(fs::exists(file) ? sync_test::read_text(file) : std::string());
+      if (bytes && bytes->size() > 4 && std::memcmp(bytes->data(), magic, std::strlen(magic)) == 0) return version;
+    }
+    return 0;
+  }
+  bool lists_attachment(Device& d, const std::string& id) {
+    for (const auto& row : d.ok("attachments|catalog_list"))
+      if (text_at(row, "id") == id) return true;
+    return false;
   }
 
   json served(const std::string& note) {
@@ -182,6 +206,54 @@ TEST_F(LoopSendsWaitingChanges, AResolvedConflictGoesOutThroughTheLoop) {
     expect_sent_by_the_loop(sent, arrived);
     EXPECT_EQ(a2().ok("sync|sync_pending_conflicts"), json::array());
   }
+}
+
+// A2 changes a setting that travels and imports an attachment, then quits
+// before its loop's debounced run; later it changes a setting that stays on
+// the device and quits again. Started again, its own loop sends what
+// waits, and a setting that stays here holds nothing back.
+TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnceTheDeviceStartsAgain) {
+  two_devices_with_notes();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t prefs_before = served_with_magic("ZUP"), catalog_before = served_with_magic("ZUC");
+  ASSERT_GT(prefs_before, 0u);
+  const std::string picture = "GIF89a" + std::string(4096, '\x5a') + "harbour at dusk";
+  const fs::path source = dir_ / "harbour.gif";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << picture;
+  }
+
+  EXPECT_NE(a2().settled_status()["state"], "syncing");
+  a2().ok("sync|sync_verify_hold_begin");
+  a2().ok("prefs|set_date_format", {{"value", "dd.MM.yyyy"}});
+  json imported = a2().ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+  const std::string attachment = text_at(imported, "id");
+  ASSERT_FALSE(attachment.empty()) << imported.dump();
+  quit_a2();
+  ASSERT_EQ(served_with_magic("ZUP"), prefs_before) << "A2 sent its setting before it quit";
+  ASSERT_FALSE(lists_attachment(a1(), attachment));
+  start_a2();
+  // The blob's entry is named by the first half of the attachment's id.
+  auto sent = [&] {
+    return served_with_magic("ZUP") > prefs_before && served_with_magic("ZUC") > catalog_before &&
+           served(attachment.substr(0, 32)).is_object();
+  };
+  auto arrived = [&] {
+    return text_at(a1().ok("prefs|prefs_read"), "date_format") == "dd.MM.yyyy" && lists_attachment(a1(), attachment);
+  };
+  expect_sent_by_the_loop(sent, arrived);
+
+  // A setting kept on this device only: nothing goes out for it, and the
+  // status does not wait for it, before a restart or after one.
+  const uint64_t prefs_sent = served_with_magic("ZUP");
+  a2().ok("sync|sync_verify_hold_begin");
+  a2().ok("prefs|set_ai_enabled", {{"enabled", true}});
+  quit_a2();
+  start_a2();
+  EXPECT_EQ(a2().settled_status()["state"], "idle");
+  EXPECT_EQ(served_with_magic("ZUP"), prefs_sent);
+  EXPECT_EQ(a2().ok("prefs|prefs_read")["ai_enabled"], true);
 }
 
 }  // namespace
