@@ -209,9 +209,10 @@ TEST_F(LoopSendsWaitingChanges, AResolvedConflictGoesOutThroughTheLoop) {
 }
 
 // A2 changes a setting that travels and imports an attachment, then quits
-// before its loop's debounced run; later it changes a setting that stays on
-// the device and quits again. Started again, its own loop sends what
-// waits, and a setting that stays here holds nothing back.
+// before its loop's debounced run; later it writes a conversation, changes a
+// setting that stays on the device and writes a memory entry, quitting after
+// each. Started again, its own loop sends what waits, and a setting that
+// stays here holds nothing back.
 TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnceTheDeviceStartsAgain) {
   two_devices_with_notes();
   ASSERT_FALSE(HasFatalFailure());
@@ -244,6 +245,22 @@ TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnce
   };
   expect_sent_by_the_loop(sent, arrived);
 
+  auto listed = [](const json& rows, const std::string& id) {
+    for (const auto& row : rows)
+      if (text_at(row, "id") == id) return true;
+    return false;
+  };
+  // The person's own stores: a conversation, then (with the AI features on)
+  // a memory entry.
+  a2().ok("sync|sync_verify_hold_begin");
+  const std::string turns = json{{"turns", json::array({{{"id", "t1"}, {"role", "user"}, {"text", "harbour"}}})}}.dump();
+  const std::string chat = a2().ok("chats|chats_create", {{"firstTurnPayload", turns}}).get<std::string>();
+  quit_a2();
+  ASSERT_EQ(served_with_magic("ZUJ"), 0u) << "A2 sent its conversation before it quit";
+  start_a2();
+  expect_sent_by_the_loop([&] { return served_with_magic("ZUJ") > 0; },
+                          [&] { return listed(a1().ok("chats|chats_list"), chat); });
+
   // A setting kept on this device only: nothing goes out for it, and the
   // status does not wait for it, before a restart or after one.
   const uint64_t prefs_sent = served_with_magic("ZUP");
@@ -254,6 +271,19 @@ TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnce
   EXPECT_EQ(a2().settled_status()["state"], "idle");
   EXPECT_EQ(served_with_magic("ZUP"), prefs_sent);
   EXPECT_EQ(a2().ok("prefs|prefs_read")["ai_enabled"], true);
+
+  // A setting that travels takes the one kept here along, so nothing of the
+  // preferences waits when the memory entry is written.
+  a2().ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
+  EXPECT_EQ(a2().settled_status()["state"], "idle");
+  a1().ok("prefs|set_ai_enabled", {{"enabled", true}});
+  a2().ok("sync|sync_verify_hold_begin");
+  const std::string memory = a2().ok("memory|memory_write", {{"text", "Sails on Sundays"}}).get<std::string>();
+  quit_a2();
+  ASSERT_EQ(served_with_magic("ZUX"), 0u) << "A2 sent its memory entry before it quit";
+  start_a2();
+  expect_sent_by_the_loop([&] { return served_with_magic("ZUX") > 0; },
+                          [&] { return listed(a1().ok("memory|memory_list")["rows"], memory); });
 }
 
 }  // namespace
