@@ -99,18 +99,24 @@ asio::awaitable<bool> attachment_blobs_wait(VaultIo& io, const Path& root, const
 // What opening a sealed store found, kept by what it was made from (the
 // folder, the store, the nonce of its file and the gate it was held
 // against): a status polled while syncing opens each store once a change.
-bool judged(const std::string& key, const std::function<bool()>& judge) {
+std::mutex& judgements_mutex() {
   static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, bool>& judgements() {
   static auto* seen = new std::map<std::string, bool>();  // lives for the whole process
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = seen->find(key); it != seen->end()) return it->second;
-  }
-  const bool found = judge();
-  std::lock_guard lock(mutex);
-  if (seen->size() >= 256) seen->clear();
-  seen->insert_or_assign(key, found);
-  return found;
+  return *seen;
+}
+std::optional<bool> judged_before(const std::string& key) {
+  std::lock_guard lock(judgements_mutex());
+  auto it = judgements().find(key);
+  if (it == judgements().end()) return std::nullopt;
+  return it->second;
+}
+void remember_judgement(const std::string& key, bool found) {
+  std::lock_guard lock(judgements_mutex());
+  if (judgements().size() >= 256) judgements().clear();
+  judgements().insert_or_assign(key, found);
 }
 
 // What the opening of a store needs of "vault.meta": the vault id its
@@ -185,8 +191,18 @@ class SealedStores {
     }
     co_return meta_ ? &*meta_ : nullptr;
   }
-  std::string memo_key(std::string_view store, const ContentNonce& nonce, std::string_view gate) const {
-    return root_.native() + '\x1F' + std::string(store) + '\x1F' + lower(nonce) + '\x1F' + std::string(gate);
+  // The judgement of a store's file by what it is made from; "vault.meta" is
+  // read only when the store has to be opened. Without it nothing waits.
+  asio::awaitable<bool> judged(std::string_view store, const ContentNonce& nonce, std::string_view gate,
+                               std::function<bool(const MetaFacts&)> judge) {
+    const std::string key =
+        root_.native() + '\x1F' + std::string(store) + '\x1F' + lower(nonce) + '\x1F' + std::string(gate);
+    if (auto seen = judged_before(key)) co_return *seen;
+    const MetaFacts* m = co_await meta();
+    if (!m) co_return false;
+    const bool found = judge(*m);
+    remember_judgement(key, found);
+    co_return found;
   }
 
   // The attachments catalog's first push waits for its blobs, counted above.
@@ -215,13 +231,11 @@ class SealedStores {
     if (!file) co_return false;
     auto synced = synced_hex(state_, id);
     if (synced && *synced == lower(file->nonce)) co_return false;
-    const MetaFacts* m = co_await meta();
-    if (!m) co_return false;
     const std::optional<Bytes> gate = synced ? prefs_gate_baseline(root_) : std::nullopt;
     const std::string gate_text = gate ? sha256_hex(*gate) : "";
-    co_return judged(memo_key("prefs", file->nonce, gate_text), [&] {
-      const Key32 key = singleton_subkey(vault_.tier, m->new_generation, subkey_label::kPreferences);
-      auto opened = prefs::open_prefs_blob(key.span(), AccountHash::from(m->vault_id), file->bytes);
+    co_return co_await judged("prefs", file->nonce, gate_text, [&](const MetaFacts& m) {
+      const Key32 key = singleton_subkey(vault_.tier, m.new_generation, subkey_label::kPreferences);
+      auto opened = prefs::open_prefs_blob(key.span(), AccountHash::from(m.vault_id), file->bytes);
       return opened && (!gate || prefs::shared_subset_bytes(*opened) != *gate);
     });
   }
@@ -233,11 +247,9 @@ class SealedStores {
     if (!file) co_return false;
     auto synced = synced_hex(state_, id);
     if (synced) co_return *synced != lower(file->nonce);
-    const MetaFacts* m = co_await meta();
-    if (!m) co_return false;
-    co_return judged(memo_key("themes", file->nonce, ""), [&] {
-      const Key32 key = themes::themes_subkey(vault_.tier, m->new_generation);
-      auto plain = themes::open_custom_themes_blob(key.span(), Id16View(m->vault_id), file->bytes);
+    co_return co_await judged("themes", file->nonce, "", [&](const MetaFacts& m) {
+      const Key32 key = themes::themes_subkey(vault_.tier, m.new_generation);
+      auto plain = themes::open_custom_themes_blob(key.span(), Id16View(m.vault_id), file->bytes);
       if (!plain) return false;
       auto read = themes::read_custom_themes(plain->view());
       return read && !read->empty();
@@ -251,12 +263,10 @@ class SealedStores {
     if (!file) co_return false;
     auto synced = synced_hex(state_, id);
     if (synced && *synced == lower(file->nonce)) co_return false;
-    const MetaFacts* m = co_await meta();
-    if (!m) co_return false;
     const std::optional<std::string> gate = synced ? dictionary_gate_baseline(root_) : std::nullopt;
-    co_return judged(memo_key("dictionary", file->nonce, gate.value_or("")), [&] {
-      const Key32 key = singleton_subkey(vault_.tier, m->new_generation, subkey_label::kPersonalDictionary);
-      auto plain = open_personal_dictionary_blob(m->new_generation, key.span(), Id16View(m->vault_id), file->bytes);
+    co_return co_await judged("dictionary", file->nonce, gate.value_or(""), [&](const MetaFacts& m) {
+      const Key32 key = singleton_subkey(vault_.tier, m.new_generation, subkey_label::kPersonalDictionary);
+      auto plain = open_personal_dictionary_blob(m.new_generation, key.span(), Id16View(m.vault_id), file->bytes);
       if (!plain) return false;
       std::optional<uint8_t> format;
       if (file->bytes.size() >= 6) format = file->bytes[5];
@@ -296,11 +306,9 @@ class SealedStores {
   asio::awaitable<bool> ai_enabled() {
     auto file = co_await read_store(io_, root_ / std::string(kPrefsFile), &prefs_blob_nonce);
     if (!file) co_return false;
-    const MetaFacts* m = co_await meta();
-    if (!m) co_return false;
-    co_return judged(memo_key("ai_enabled", file->nonce, ""), [&] {
-      const Key32 key = singleton_subkey(vault_.tier, m->new_generation, subkey_label::kPreferences);
-      auto prefs = prefs::open_prefs_record(m->new_generation, key.span(), AccountHash::from(m->vault_id), file->bytes);
+    co_return co_await judged("ai_enabled", file->nonce, "", [&](const MetaFacts& m) {
+      const Key32 key = singleton_subkey(vault_.tier, m.new_generation, subkey_label::kPreferences);
+      auto prefs = prefs::open_prefs_record(m.new_generation, key.span(), AccountHash::from(m.vault_id), file->bytes);
       return prefs && prefs->ai_enabled;
     });
   }
