@@ -164,8 +164,12 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
     }
     sig.hold_active = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
     uint8_t trigger = decider.tick(control, sig, now);
-    if (trigger == 1 && co_await active_vault_holds_unsent_changes(paths, *s.handles->state))
-      trigger = sync::push_waiting_changes(control, trigger, sig.hold_active, now);
+    if (trigger == 1 && co_await active_vault_holds_unsent_changes(paths, *s.handles->state)) {
+      // Read again after the walk: a verify hold begun while it ran keeps
+      // back what it found, as it keeps back a debounced run.
+      const bool held = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
+      trigger = sync::push_waiting_changes(control, trigger, held, now);
+    }
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);

@@ -56,6 +56,12 @@ class LoopSendsWaitingChanges : public SharedVault {
     a2().ok("sync|sync_set_endpoint", {{"endpointUrl", kOffline}});
     EXPECT_NE(a2().settled_status()["state"], "syncing");
   }
+  // A2's loop holds back its runs for what follows, once a run that began
+  // before the hold has ended.
+  void hold_a2_runs() {
+    a2().ok("sync|sync_verify_hold_begin");
+    EXPECT_NE(a2().settled_status()["state"], "syncing");
+  }
   // A2 quits, as a person quitting does: its input closed, and it ends.
   void quit_a2() { x_.device.reset(); }
   // A2 is started again online with its vault and the person unlocked;
@@ -225,8 +231,7 @@ TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnce
     out << picture;
   }
 
-  EXPECT_NE(a2().settled_status()["state"], "syncing");
-  a2().ok("sync|sync_verify_hold_begin");
+  hold_a2_runs();
   a2().ok("prefs|set_date_format", {{"value", "dd.MM.yyyy"}});
   json imported = a2().ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
   const std::string attachment = text_at(imported, "id");
@@ -252,7 +257,7 @@ TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnce
   };
   // The person's own stores: a conversation, then (with the AI features on)
   // a memory entry.
-  a2().ok("sync|sync_verify_hold_begin");
+  hold_a2_runs();
   const std::string turns = json{{"turns", json::array({{{"id", "t1"}, {"role", "user"}, {"text", "harbour"}}})}}.dump();
   const std::string chat = a2().ok("chats|chats_create", {{"firstTurnPayload", turns}}).get<std::string>();
   quit_a2();
@@ -264,7 +269,7 @@ TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnce
   // A setting kept on this device only: nothing goes out for it, and the
   // status does not wait for it, before a restart or after one.
   const uint64_t prefs_sent = served_with_magic("ZUP");
-  a2().ok("sync|sync_verify_hold_begin");
+  hold_a2_runs();
   a2().ok("prefs|set_ai_enabled", {{"enabled", true}});
   quit_a2();
   start_a2();
@@ -277,7 +282,7 @@ TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnce
   a2().ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
   EXPECT_EQ(a2().settled_status()["state"], "idle");
   a1().ok("prefs|set_ai_enabled", {{"enabled", true}});
-  a2().ok("sync|sync_verify_hold_begin");
+  hold_a2_runs();
   const std::string memory = a2().ok("memory|memory_write", {{"text", "Sails on Sundays"}}).get<std::string>();
   quit_a2();
   ASSERT_EQ(served_with_magic("ZUX"), 0u) << "A2 sent its memory entry before it quit";
