@@ -128,35 +128,8 @@ TEST_F(PersonalityPlaneCycle, TheFirstOfTwoCopiesOpeningTidiesTheSlotCopies) {
   const fs::path path = personality_file_path(root(0));
   const Bytes bytes = personality("keep answers short", 5);
   put(path, bytes);
-  auto slot = [&](const char* suffix, uint8_t generation) {
-    Bytes b(8, 0);
-    b[7] = generation;
-    b.insert(b.end(), bytes.begin(), bytes.end());
-    put(fs::path(path.string() + suffix), b);
-  };
-  struct Case {
-    const char* what;
-    bool first_opens;
-    bool a_stays, b_stays;
-  };
-  const std::vector<Case> cases = {
-      {"first copy opens", true, false, true},
-      {"a later copy opens", false, true, true},
-  };
-  for (const auto& c : cases) {
-    slot(".a", 1);
-    slot(".b", 2);
-    test_support::FaultyIo io;
-    io.copies = [&](const Path& p) -> std::optional<std::vector<Bytes>> {
-      if (p != path) return std::nullopt;
-      Bytes other(bytes.size(), 0x33);
-      return c.first_opens ? std::vector<Bytes>{bytes, other} : std::vector<Bytes>{other, bytes};
-    };
-    ASSERT_TRUE(cycle(0, &io)) << c.what;
-    EXPECT_EQ(fs::exists(path.string() + ".a"), c.a_stays) << c.what;
-    EXPECT_EQ(fs::exists(path.string() + ".b"), c.b_stays) << c.what;
-    EXPECT_EQ(file(0), bytes) << c.what;
-  }
+  plane_test::expect_slot_copies_tidied(path, bytes,
+                                        [&](test_support::FaultyIo& io) { return bool(cycle(0, &io)); });
 }
 
 }  // namespace
