@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/plugins/live/crdt_doc.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/record.h"
 #include "core/plugins/sync/planes/live_apply.h"
 
 namespace zuvo::sync {
@@ -98,6 +100,42 @@ TEST_F(LiveApply, AChangeTheDocumentRefusesIsNoSuccess) {
   // Alone, the refused change is no success either.
   EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, again), sync::LiveApply::Failed);
   EXPECT_EQ(registry_.session_text(kNote), merged);
+}
+
+// The cycle path: a pulled note blob merges into the open session; one that
+// does not open under the session's keys leaves the session as it was.
+TEST_F(LiveApply, APulledBlobMergesIntoTheSessionAndOneThatDoesNotOpenChangesNothing) {
+  notes::NoteKeys keys{Key32(), {}};
+  keys.items_key.data()[0] = 7;
+  keys.items_key_id[0] = 3;
+  notes::NoteKeys other = keys.copy();
+  other.items_key.data()[0] = 8;
+  auto id = notes::strict_parse_note_id(kNote);
+  ASSERT_TRUE(id);
+  const std::string after = "---\nupdated: 2026-01-03T00:00:00Z\n---\n# Title\n\nbody line\nmore\n";
+  const Bytes peer = peer_edit(after);
+  auto foreign = notes::seal_note_blob(other.items_key.span(), other.items_key_id, *id, peer);
+  auto served = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, *id, peer);
+  ASSERT_TRUE(foreign && served);
+
+  registry_.with_session(kNote, [&](live::LiveSession* s) {
+    s->note_id = *id;
+    EXPECT_FALSE(merge_remote_blob_into_session(*s, *foreign, keys));
+    EXPECT_FALSE(merge_remote_blob_into_session(*s, Bytes{1, 2, 3}, keys));
+    EXPECT_EQ(live::read_crdt_text(s->doc), kBase);
+    EXPECT_EQ(s->updated_mark, std::optional<std::string>("2026-01-01T23:59:59Z"));
+
+    auto merged = merge_remote_blob_into_session(*s, *served, keys);
+    EXPECT_TRUE(merged);
+    if (!merged) return 0;
+    EXPECT_FALSE(merged->kept_against_deletion);
+    // Over the text before the merge, frontmatter included: not clipped.
+    EXPECT_EQ(live::apply_splices(kBase, merged->splices), after);
+    EXPECT_EQ(live::read_crdt_text(s->doc), after);
+    EXPECT_EQ(s->updated_mark, std::optional<std::string>("2026-01-03T00:00:00Z"));
+    return 0;
+  });
+  EXPECT_TRUE(registry_.take_remote_splices(kNote).empty());
 }
 
 TEST(LiveApplyParts, MarksCompareAsTextAndDiffsKeepSharedLines) {
