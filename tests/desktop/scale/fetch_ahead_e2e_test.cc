@@ -34,16 +34,17 @@ TEST_F(PageFetchedAhead, TheSecondPagesAnswerActsAfterTheFirstPageLanded) {
   ASSERT_FALSE(HasFatalFailure());
   constexpr size_t kPage = 256;
   constexpr int kNotes = 300;  // a full page and part of a second
+  // Each case starts from B's vault as it was before A made its notes: B is
+  // ended first, so its own loop pulls none of them on A's push.
+  const fs::path vault = b_->vault(id_b_), fresh = dir_ / "b-vault";
+  b_.reset();
+  fs::copy(vault, fresh, fs::copy_options::recursive);
   std::map<std::string, std::string> made;
   for (int i = 0; i < kNotes; ++i) {
     const std::string text = "# Ahead note " + std::to_string(i) + "\n\n" + std::string(100 + i, 'a') + "\n";
     made[a_->create(text)] = text;
   }
   EXPECT_EQ(a_->sync()["state"], "idle");
-  // Each case starts from B's vault as it was before its first pull.
-  const fs::path vault = b_->vault(id_b_), fresh = dir_ / "b-vault";
-  b_.reset();
-  fs::copy(vault, fresh, fs::copy_options::recursive);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
