@@ -100,10 +100,14 @@ void emit_changed(const VaultPathProvider& paths, const sync::CycleReport& r) {
 }
 
 // Whether the vault at `root` holds changes made here that wait to go out:
-// one walk of its note headers on a pool thread.
-asio::awaitable<bool> holds_unsent_changes(Path root) {
-  std::move_only_function<asio::awaitable<bool>()> walk = [root = std::move(root)] {
-    return sync::holds_unsent_changes(local_vault_io(), root);
+// one walk of its headers on a pool thread. With the vault unlocked its
+// sealed stores count too (their sync ids come from its keys).
+asio::awaitable<bool> holds_unsent_changes(Path root, const VaultRuntimeState* state) {
+  std::shared_ptr<const ActiveVault> vault;
+  if (state)
+    if (auto active = state->slots.active_vault()) vault = std::make_shared<const ActiveVault>(std::move(*active));
+  std::move_only_function<asio::awaitable<bool>()> walk = [root = std::move(root), vault = std::move(vault)] {
+    return sync::holds_unsent_changes(local_vault_io(), root, vault.get());
   };
   auto joined = co_await run_blocking_inline<bool>(std::move(walk));
   co_return joined && *joined;
@@ -112,7 +116,7 @@ asio::awaitable<bool> holds_unsent_changes(Path root) {
 asio::awaitable<bool> active_vault_holds_unsent_changes(const VaultPathProvider& paths, VaultRuntimeState& state) {
   auto root = resolve_vault_root_io(paths, state.slots.active_id());
   if (!root) co_return false;
-  co_return co_await holds_unsent_changes(*root);
+  co_return co_await holds_unsent_changes(*root, &state);
 }
 
 struct LoopSetup {
@@ -160,8 +164,12 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
     }
     sig.hold_active = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
     uint8_t trigger = decider.tick(control, sig, now);
-    if (trigger == 1 && co_await active_vault_holds_unsent_changes(paths, *s.handles->state))
-      trigger = sync::push_waiting_changes(control, trigger, sig.hold_active, now);
+    if (trigger == 1 && co_await active_vault_holds_unsent_changes(paths, *s.handles->state)) {
+      // Read again after the walk: a verify hold begun while it ran keeps
+      // back what it found, as it keeps back a debounced run.
+      const bool held = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
+      trigger = sync::push_waiting_changes(control, trigger, held, now);
+    }
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);
@@ -338,7 +346,7 @@ CommandResult sync_status(CommandCall& call) {
   // Changes made here that have not gone out yet (kept from before a
   // restart, waiting for the debounce, a verify hold or a loop that has not
   // ticked yet): the loop sends them, and nothing is idle until it has.
-  if (r && combined.state == "idle" && run_to_end(holds_unsent_changes(r->root)))
+  if (r && combined.state == "idle" && run_to_end(holds_unsent_changes(r->root, r->handles->state.get())))
     combined = {"syncing", {}, {}, {}, {}};
   sync::log_reported_status(combined);
   return ok(Json(sync::sync_status_json(combined)));

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <functional>
 
+#include "core/plugins/attachments/tombstone_queue.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/cycle/local_status.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/note_merge.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
@@ -458,4 +460,64 @@ TEST(WaitingChanges, NotesOffRecordAndDeletionsOfNotesOnRecordWait) {
 }
 
 }  // namespace
+// Attachment blobs wait as notes do, by the nonce in their header; no key is
+// needed to tell.
+TEST(WaitingChanges, AttachmentBlobsOffRecordAndDeletionsOfGoneBlobsWait) {
+  auto& io = local_vault_io();
+  const std::string id_hex(64, 'c');
+  const auto id = *attachments::parse_attachment_id_hex(id_hex);
+  const std::string nonce_hex(48, '7');
+  auto put_blob = [&](SentVault& v) {
+    std::string head = "ZUA5" + std::string(108, '\0') + std::string(24, '\x77') + "sealed bytes";
+    fs::create_directories(attachment_blobs_dir(v.d.path));
+    write(attachment_blobs_dir(v.d.path) / id_hex, head);
+  };
+  auto on_record = [&](SentVault& v, const std::string& nonce) {
+    v.state.blobs[id_hex.substr(0, 32)] = BlobSyncState{nonce, {}, 2};
+  };
+  auto queue_deletion = [&](SentVault& v) {
+    ASSERT_TRUE(run(attachments::record_attachment_tombstones(local_vault_io(), v.d.path, id)));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(SentVault&)> arrange;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"a blob never sent", [&](SentVault& v) { put_blob(v); }, true},
+      {"a blob on record at the nonce its file carries",
+       [&](SentVault& v) {
+         put_blob(v);
+         on_record(v, nonce_hex);
+       },
+       false},
+      {"a blob whose record names another nonce",
+       [&](SentVault& v) {
+         put_blob(v);
+         on_record(v, std::string(48, '0'));
+       },
+       true},
+      {"a deletion queued for a blob that is gone",
+       [&](SentVault& v) {
+         on_record(v, nonce_hex);
+         queue_deletion(v);
+       },
+       true},
+      {"a deletion queued for a blob still here",
+       [&](SentVault& v) {
+         put_blob(v);
+         on_record(v, nonce_hex);
+         queue_deletion(v);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentVault v;
+    c.arrange(v);
+    ASSERT_TRUE(run(write_sync_state(io, v.d.path, v.state)));
+    EXPECT_EQ(run(holds_unsent_changes(io, v.d.path)), c.waits);
+  }
+}
+
 }  // namespace zuvo::sync

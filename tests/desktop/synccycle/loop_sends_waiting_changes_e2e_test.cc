@@ -1,11 +1,13 @@
 // One person's two devices, A1 and A2, each started as a person starts it
 // (its own sync loop running, no test clock, no sync_now after the change):
-// what A2 saved and did not send before it quit, and a conflict it
-// resolved, go out through A2's own loop with nothing else done, and A2's
-// status says idle only once nothing of it waits.
+// what A2 saved and did not send before it quit (notes, a setting, an
+// attachment), and a conflict it resolved, go out through A2's own loop
+// with nothing else done, and A2's status says idle only once nothing of it
+// waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +23,10 @@ using synccycle_test::bare_hex;
 constexpr const char* kOffline = "http://127.0.0.1:9";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// A member's text; empty when it is absent or not a text.
+std::string text_at(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
 
 class LoopSendsWaitingChanges : public SharedVault {
  protected:
@@ -50,6 +56,12 @@ class LoopSendsWaitingChanges : public SharedVault {
     a2().ok("sync|sync_set_endpoint", {{"endpointUrl", kOffline}});
     EXPECT_NE(a2().settled_status()["state"], "syncing");
   }
+  // A2's loop holds back its runs for what follows, once a run that began
+  // before the hold has ended.
+  void hold_a2_runs() {
+    a2().ok("sync|sync_verify_hold_begin");
+    EXPECT_NE(a2().settled_status()["state"], "syncing");
+  }
   // A2 quits, as a person quitting does: its input closed, and it ends.
   void quit_a2() { x_.device.reset(); }
   // A2 is started again online with its vault and the person unlocked;
@@ -60,6 +72,24 @@ class LoopSendsWaitingChanges : public SharedVault {
     a2().ok("vault-unlock|unlock", {{"vaultId", vault2_}, {"password", kPassword}});
     if (a2().ok("sync|sync_person_status")["identity_unlocked"] != true)
       a2().ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  }
+
+  // The server's version of the one blob whose stored bytes begin with
+  // `magic`; 0 when there is none.
+  uint64_t served_with_magic(const char* magic) {
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + ns_)["blobs"];
+    for (const auto& [id, blob] : blobs.items()) {
+      const uint64_t version = blob.value("version", uint64_t{0});
+      const fs::path file = dir_ / "server-data" / "blobs" / (ns_ + "-" + id + "-" + std::to_string(version));
+      auto bytes = base64_decode_strict(fs::exists(file) ? sync_test::read_text(file) : std::string());
+      if (bytes && bytes->size() > 4 && std::memcmp(bytes->data(), magic, std::strlen(magic)) == 0) return version;
+    }
+    return 0;
+  }
+  bool lists_attachment(Device& d, const std::string& id) {
+    for (const auto& row : d.ok("attachments|catalog_list"))
+      if (text_at(row, "id") == id) return true;
+    return false;
   }
 
   json served(const std::string& note) {
@@ -182,6 +212,83 @@ TEST_F(LoopSendsWaitingChanges, AResolvedConflictGoesOutThroughTheLoop) {
     expect_sent_by_the_loop(sent, arrived);
     EXPECT_EQ(a2().ok("sync|sync_pending_conflicts"), json::array());
   }
+}
+
+// A2 changes a setting that travels and imports an attachment, then quits
+// before its loop's debounced run; later it writes a conversation, changes a
+// setting that stays on the device and writes a memory entry, quitting after
+// each. Started again, its own loop sends what waits, and a setting that
+// stays here holds nothing back.
+TEST_F(LoopSendsWaitingChanges, SettingsAndAttachmentsLeftUnsentAtAQuitGoOutOnceTheDeviceStartsAgain) {
+  two_devices_with_notes();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t prefs_before = served_with_magic("ZUP"), catalog_before = served_with_magic("ZUC");
+  ASSERT_GT(prefs_before, 0u);
+  const std::string picture = "GIF89a" + std::string(4096, '\x5a') + "harbour at dusk";
+  const fs::path source = dir_ / "harbour.gif";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << picture;
+  }
+
+  hold_a2_runs();
+  a2().ok("prefs|set_date_format", {{"value", "dd.MM.yyyy"}});
+  json imported = a2().ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+  const std::string attachment = text_at(imported, "id");
+  ASSERT_FALSE(attachment.empty()) << imported.dump();
+  quit_a2();
+  ASSERT_EQ(served_with_magic("ZUP"), prefs_before) << "A2 sent its setting before it quit";
+  ASSERT_FALSE(lists_attachment(a1(), attachment));
+  start_a2();
+  // The blob's entry is named by the first half of the attachment's id.
+  auto sent = [&] {
+    return served_with_magic("ZUP") > prefs_before && served_with_magic("ZUC") > catalog_before &&
+           served(attachment.substr(0, 32)).is_object();
+  };
+  auto arrived = [&] {
+    return text_at(a1().ok("prefs|prefs_read"), "date_format") == "dd.MM.yyyy" && lists_attachment(a1(), attachment);
+  };
+  expect_sent_by_the_loop(sent, arrived);
+
+  auto listed = [](const json& rows, const std::string& id) {
+    for (const auto& row : rows)
+      if (text_at(row, "id") == id) return true;
+    return false;
+  };
+  // The person's own stores: a conversation, then (with the AI features on)
+  // a memory entry.
+  hold_a2_runs();
+  const std::string turns = json{{"turns", json::array({{{"id", "t1"}, {"role", "user"}, {"text", "harbour"}}})}}.dump();
+  const std::string chat = a2().ok("chats|chats_create", {{"firstTurnPayload", turns}}).get<std::string>();
+  quit_a2();
+  ASSERT_EQ(served_with_magic("ZUJ"), 0u) << "A2 sent its conversation before it quit";
+  start_a2();
+  expect_sent_by_the_loop([&] { return served_with_magic("ZUJ") > 0; },
+                          [&] { return listed(a1().ok("chats|chats_list"), chat); });
+
+  // A setting kept on this device only: nothing goes out for it, and the
+  // status does not wait for it, before a restart or after one.
+  const uint64_t prefs_sent = served_with_magic("ZUP");
+  hold_a2_runs();
+  a2().ok("prefs|set_ai_enabled", {{"enabled", true}});
+  quit_a2();
+  start_a2();
+  EXPECT_EQ(a2().settled_status()["state"], "idle");
+  EXPECT_EQ(served_with_magic("ZUP"), prefs_sent);
+  EXPECT_EQ(a2().ok("prefs|prefs_read")["ai_enabled"], true);
+
+  // A setting that travels takes the one kept here along, so nothing of the
+  // preferences waits when the memory entry is written.
+  a2().ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
+  EXPECT_EQ(a2().settled_status()["state"], "idle");
+  a1().ok("prefs|set_ai_enabled", {{"enabled", true}});
+  hold_a2_runs();
+  const std::string memory = a2().ok("memory|memory_write", {{"text", "Sails on Sundays"}}).get<std::string>();
+  quit_a2();
+  ASSERT_EQ(served_with_magic("ZUX"), 0u) << "A2 sent its memory entry before it quit";
+  start_a2();
+  expect_sent_by_the_loop([&] { return served_with_magic("ZUX") > 0; },
+                          [&] { return listed(a1().ok("memory|memory_list")["rows"], memory); });
 }
 
 }  // namespace

@@ -162,6 +162,17 @@ TEST_F(AiPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestOneComes) {
   a_->sync();
   b_->sync();
   ASSERT_EQ(stores(*b_), stores(*a_));
+  // The server's blobs but the preferences: switching the AI features on
+  // changed only B's device-local preferences, and the first cycle after a
+  // restart may send those when the served copy does not open to show the
+  // server holds the same shared part (the settings plane's rule, not this
+  // test's).
+  const std::string prefs_id = blob_with_magic("ZUP5");
+  auto served_but_prefs = [&] {
+    json blobs = server_blobs();
+    blobs.erase(prefs_id);
+    return blobs;
+  };
 
   struct Case {
     const char* what;
@@ -186,14 +197,14 @@ TEST_F(AiPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestOneComes) {
     ASSERT_FALSE(HasFatalFailure());
     a_->sync();
     const auto before = store_files(dir_ / "b" / "data" / "quvant.desktop" / "vaults" / id_b_, c.kept);
-    const json served = server_blobs();
+    const json served = served_but_prefs();
     json rule = server_->control(sync::HttpMethod::Post, "/faults",
                                  {{"path", "/sync/blob"}, {"skip", c.skip}, {"count", -1}, {"serve", {{"flip_byte", -1}}}});
     b_ = std::make_unique<Device>(dir_ / "b");
     b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
     EXPECT_EQ(b_->sync()["state"], "idle") << c.what;
     EXPECT_EQ(store_files(b_->vault(id_b_), c.kept), before) << c.what;
-    EXPECT_EQ(server_blobs(), served) << c.what;
+    EXPECT_EQ(served_but_prefs(), served) << c.what;
     EXPECT_NE(stores(*b_), stores(*a_)) << c.what;
     server_->control(sync::HttpMethod::Delete, "/faults");
     // The next honest cycle takes the change.
