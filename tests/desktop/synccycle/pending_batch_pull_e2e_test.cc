@@ -5,6 +5,9 @@
 // replay after a restart puts nothing back over what was pulled.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/note_txn.h"
 #include "desktop/synccycle/two_devices.h"
 
@@ -13,7 +16,14 @@ namespace {
 
 bool has(const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; }
 
-TEST_F(TwoDevices, APullOfANoteWhoseBatchIsStillToFinishKeepsTheBatchsTextAndThePulledOne) {
+class PendingBatchPull : public TwoDevices {
+ protected:
+  // `own_loop`: A is started again as a person starts it, and the two
+  // devices' own loops, with no sync_now, carry the merge both ways.
+  void run(bool own_loop);
+};
+
+void PendingBatchPull::run(bool own_loop) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
   restart_on_manual_clock(a_, "a", id_a_);
@@ -40,18 +50,34 @@ TEST_F(TwoDevices, APullOfANoteWhoseBatchIsStillToFinishKeepsTheBatchsTextAndThe
 
   // Started again (the unlock replays what is left of the batch), both
   // devices end with both lines.
-  restart_on_manual_clock(a_, "a", id_a_);
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(a_->sync()["state"], "idle");
-    EXPECT_EQ(b_->sync()["state"], "idle");
+  auto whole = [&](Device& d) {
+    const std::string text = d.read(id);
+    return has(text, "<first by a>") && has(text, "<batch by a>") && has(text, "<pulled from b>");
+  };
+  if (own_loop) {
+    a_.reset();
+    a_ = std::make_unique<Device>(dir_ / "a");
+    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+    // A loaded machine runs the loops' cycles slowly: up to two minutes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(whole(*a_) && whole(*b_) && a_->read(id) == b_->read(id)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a_->settled_status()["state"], "idle");
+    EXPECT_EQ(b_->settled_status()["state"], "idle");
+  } else {
+    restart_on_manual_clock(a_, "a", id_a_);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(a_->sync()["state"], "idle");
+      EXPECT_EQ(b_->sync()["state"], "idle");
+    }
   }
-  for (Device* d : {a_.get(), b_.get()}) {
-    const std::string text = d->read(id);
-    for (const char* line : {"<first by a>", "<batch by a>", "<pulled from b>"})
-      EXPECT_TRUE(has(text, line)) << line << " in " << text;
-  }
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_TRUE(whole(*d)) << d->read(id);
   expect_same_notes();
 }
+
+TEST_F(PendingBatchPull, APullOfANoteWhoseBatchIsStillToFinishKeepsTheBatchsTextAndThePulledOne) { run(false); }
+
+TEST_F(PendingBatchPull, TheDevicesOwnLoopsCarryThatMergeOnceTheDeviceIsStartedAgain) { run(true); }
 
 }  // namespace
 }  // namespace zuvo::synccycle_test
