@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 
 #include "core/plugins/attachments/tombstone_queue.h"
 #include "core/plugins/notes/ids.h"
@@ -408,14 +409,26 @@ struct SentVault {
   void conflict_beside(const notes::NoteId& id) { write(d.path / "conflicts" / (hex_lower(id) + ".zuv"), "server copy"); }
 };
 
+struct WaitCase {
+  const char* what;
+  std::function<void(SentVault&)> arrange;
+  bool waits;
+};
+// Each case in a vault of its own: whether its arrangement holds a change
+// waiting to go out.
+void expect_waits(std::span<const WaitCase> cases) {
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentVault v;
+    c.arrange(v);
+    ASSERT_TRUE(run(write_sync_state(local_vault_io(), v.d.path, v.state)));
+    EXPECT_EQ(run(holds_unsent_changes(local_vault_io(), v.d.path)), c.waits);
+  }
+}
+
 TEST(WaitingChanges, NotesOffRecordAndDeletionsOfNotesOnRecordWait) {
   auto& io = local_vault_io();
-  struct Case {
-    const char* what;
-    std::function<void(SentVault&)> arrange;
-    bool waits;
-  };
-  const Case cases[] = {
+  const WaitCase cases[] = {
       {"every note on record at the nonce its file carries", [](SentVault&) {}, false},
       {"a note never sent", [](SentVault& v) { v.put(notes::new_note_id(), fresh(v.k, "# New\n")); }, true},
       {"a note changed since it was sent, or whose conflict was resolved",
@@ -445,13 +458,7 @@ TEST(WaitingChanges, NotesOffRecordAndDeletionsOfNotesOnRecordWait) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SentVault v;
-    c.arrange(v);
-    ASSERT_TRUE(run(write_sync_state(io, v.d.path, v.state)));
-    EXPECT_EQ(run(holds_unsent_changes(io, v.d.path)), c.waits);
-  }
+  expect_waits(cases);
   // A sync state that does not read: the cycle fails on it and says so.
   SentVault v;
   v.put(notes::new_note_id(), fresh(v.k, "# New\n"));
@@ -459,11 +466,9 @@ TEST(WaitingChanges, NotesOffRecordAndDeletionsOfNotesOnRecordWait) {
   EXPECT_FALSE(run(holds_unsent_changes(io, v.d.path)));
 }
 
-}  // namespace
 // Attachment blobs wait as notes do, by the nonce in their header; no key is
 // needed to tell.
 TEST(WaitingChanges, AttachmentBlobsOffRecordAndDeletionsOfGoneBlobsWait) {
-  auto& io = local_vault_io();
   const std::string id_hex(64, 'c');
   const auto id = *attachments::parse_attachment_id_hex(id_hex);
   const std::string nonce_hex(48, '7');
@@ -478,12 +483,7 @@ TEST(WaitingChanges, AttachmentBlobsOffRecordAndDeletionsOfGoneBlobsWait) {
   auto queue_deletion = [&](SentVault& v) {
     ASSERT_TRUE(run(attachments::record_attachment_tombstones(local_vault_io(), v.d.path, id)));
   };
-  struct Case {
-    const char* what;
-    std::function<void(SentVault&)> arrange;
-    bool waits;
-  };
-  const Case cases[] = {
+  const WaitCase cases[] = {
       {"a blob never sent", [&](SentVault& v) { put_blob(v); }, true},
       {"a blob on record at the nonce its file carries",
        [&](SentVault& v) {
@@ -511,13 +511,8 @@ TEST(WaitingChanges, AttachmentBlobsOffRecordAndDeletionsOfGoneBlobsWait) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SentVault v;
-    c.arrange(v);
-    ASSERT_TRUE(run(write_sync_state(io, v.d.path, v.state)));
-    EXPECT_EQ(run(holds_unsent_changes(io, v.d.path)), c.waits);
-  }
+  expect_waits(cases);
 }
 
+}  // namespace
 }  // namespace zuvo::sync
