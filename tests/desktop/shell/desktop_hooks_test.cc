@@ -3,6 +3,8 @@
 // every vault with the desktop's clean-ups, and the workspace saved at exit.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -381,24 +383,34 @@ TEST_F(ShellDesktopHooks, ExitSavesAStagedWorkspaceOnlyForAnUnlockedVault) {
 
 TEST_F(ShellDesktopHooks, ExitSaveThatOutlivesItsLimitIsAbandoned) {
   unlock();
+  auto released = std::make_shared<std::promise<void>>();
+  auto sealed = std::make_shared<std::atomic<bool>>(false);
   auto slots = desktop::exit_persist_slots(app());
   {
     std::lock_guard lock(slots->mutex);
     slots->take_staged_workspace = [id = id_]() -> std::optional<desktop::StagedDescriptor> {
       return desktop::StagedDescriptor{SecretBytes(ByteView()), id};
     };
-    // The workspace lock stays busy longer than the save may take.
-    slots->lock_workspace = []() -> asio::awaitable<std::shared_ptr<void>> {
+    // The workspace lock stays busy longer than the save may take; the
+    // abandoned job lets it go once it has stopped.
+    slots->lock_workspace = [released]() -> asio::awaitable<std::shared_ptr<void>> {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
       co_await t.async_wait(asio::use_awaitable);
-      co_return nullptr;
+      co_return std::shared_ptr<void>(new int(0), [released](int* p) {
+        delete p;
+        released->set_value();
+      });
     };
-    slots->seal_workspace_blob = [](const Key32&, const std::array<std::uint8_t, 16>&,
-                                    ByteView) -> std::optional<Bytes> { return Bytes{'Z'}; };
+    slots->seal_workspace_blob = [sealed](const Key32&, const std::array<std::uint8_t, 16>&,
+                                          ByteView) -> std::optional<Bytes> {
+      sealed->store(true);
+      return Bytes{'Z'};
+    };
   }
   EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>(), std::chrono::milliseconds(20)),
             "timed_out");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(released->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(sealed->load());
   EXPECT_FALSE(fs::exists(vault_ / "vault.workspace"));
 }
 
