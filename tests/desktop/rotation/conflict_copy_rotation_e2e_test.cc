@@ -44,7 +44,9 @@ class ConflictCopyVault : public SharedVault {
     EXPECT_EQ(a2.read(first_), "# Harbour\n\nwritten before the removal\n");
 
     // Deleted on one device and edited on the other while the server is
-    // away, so neither device's loop sees the other's change first.
+    // away. The keeper reaches the server again only once the deletion is
+    // there: its own loop would otherwise send its edit first, and the copy
+    // would be the deleter's.
     contested_ = o.create("# Contested\n\nbody\n");
     EXPECT_EQ(o.sync()["state"], "idle");
     EXPECT_EQ(a2.sync()["state"], "idle");
@@ -55,9 +57,10 @@ class ConflictCopyVault : public SharedVault {
     deleter.update(contested_, gone_);
     deleter.ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(contested_)}});
     keeper.update(contested_, kept_);
-    restart_server();
+    restart_server(&keeper);
     ASSERT_FALSE(HasFatalFailure());
-    deleter.sync();
+    EXPECT_EQ(deleter.sync()["state"], "idle");
+    keeper.ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     keeper.sync();
     ASSERT_EQ(keeper.ok("sync|sync_pending_conflicts"), json::array({bare_hex(contested_)}));
   }

@@ -269,12 +269,15 @@ class SharedVault : public ::testing::Test {
     std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
     fs::rename(tmp, person_auth_file(name));
   }
-  void restart_server() {
+  // Every device is pointed at the server's new address but `left_away`,
+  // which reaches it only once the test points it there.
+  void restart_server(const Device* left_away = nullptr) {
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
                                                                           "--keepalive-ms", "1000"});
     ASSERT_TRUE(server_->up());
     for (Person* p : {&o_, &m_, &x_, &r_})
-      if (p->device) p->device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+      if (p->device && p->device.get() != left_away)
+        p->device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
   }
   // Cycles on both until a round changes nothing on either side.
   static void sync_until_quiet(Device& a, Device& b) {
