@@ -94,6 +94,8 @@ inline constexpr std::string_view kSubkeyMemberNames = "member-names-key";      
 inline constexpr std::string_view kSubkeyMemberNamesSyncId = "sync-id-member-names"; // 20
 inline constexpr std::string_view kSubkeyDeviceBindings = "device-binding-key";     // 18
 inline constexpr std::string_view kSubkeyDeviceBindingsSyncId = "sync-id-device-binding"; // 22
+// Sync id of the retired items keys ("vault.retired-keys"), from the group key.
+inline constexpr std::string_view kSubkeyRetiredKeysSyncId = "sync-id-retired-items-keys"; // 26
 
 // Group tier table B: entries that share a role with table A are the same text.
 inline constexpr std::array<std::string_view, 22> kSubkeyTableB = {
@@ -257,6 +259,7 @@ static_assert(kAadWorkspace.size() == 14);
 static_assert(kAadGraphLayout.size() == 17);
 static_assert(kAadMemberNames.size() == 17);
 static_assert(kAadRetiredItemsKeys.size() == 23);
+static_assert(kSubkeyRetiredKeysSyncId.size() == 26);
 static_assert(kSignGroupPackageV1.size() == 22 && kSignMemberNameV1.size() == 20);
 static_assert(kAadDeviceBindings.size() == 19);
 static_assert(kAadPersonAiProfile.size() == 19);
@@ -346,7 +349,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kSubkeyTableA[20], kSubkeyTableA[21], kSubkeyTableA[22], kSubkeyTableA[23], kSubkeyTableA[24],
     kSubkeyTableA[25], kSubkeyTableA[26], kSubkeyTableA[27], kSubkeyTableA[28],
     kSubkeyGroupRoster, kSubkeyMemberNames, kSubkeyMemberNamesSyncId, kSubkeyDeviceBindings,
-    kSubkeyDeviceBindingsSyncId, kSubkeyGroupKeyWrap,
+    kSubkeyDeviceBindingsSyncId, kSubkeyRetiredKeysSyncId, kSubkeyGroupKeyWrap,
     kPersonSeedMlKem, kPersonSeedEd25519, kPersonSeedMlDsa, kVaultProfileGate,
     kArgonVaultPasswordV1, kArgonVaultPasswordV2, kArgonRecoveryV1, kArgonRecoveryV2,
     kArgonQuickUnlockPin, kArgonPersonIdentity, kArgonPersonKeypair, kArgonPersonServerAuth,

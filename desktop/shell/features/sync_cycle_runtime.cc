@@ -20,6 +20,7 @@
 #include "core/plugins/sync/enrolment/verify_hold.h"
 #include "core/plugins/sync/planes/ai_planes.h"
 #include "core/plugins/sync/planes/attachment_planes.h"
+#include "core/plugins/sync/planes/retired_keys_plane.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/settings_planes.h"
 #include "core/plugins/sync/person/person_account.h"
@@ -67,15 +68,18 @@ class LoopPaths final : public VaultPathProvider {
 };
 
 // The planes every cycle runs besides the notes, fresh for each cycle, in
-// cycle order: the agent's planes, the attachments, then the settings stage
-// (after the catalog planes, before the notes).
+// cycle order: the agent's planes, the retired items keys (before the
+// attachments, which open blobs with them), the attachments, then the
+// settings stage (after the catalog planes, before the notes).
 struct CyclePlanes {
   std::vector<std::unique_ptr<sync::CyclePlane>> owned = sync::make_ai_planes();
+  sync::RetiredKeysPlane retired_keys;
   sync::AttachmentsPlane attachments;
   sync::SettingsPlane settings;
   std::vector<sync::CyclePlane*> list() {
     std::vector<sync::CyclePlane*> out;
     for (const auto& p : owned) out.push_back(p.get());
+    out.push_back(&retired_keys);
     out.push_back(&attachments);
     out.push_back(&settings);
     return out;

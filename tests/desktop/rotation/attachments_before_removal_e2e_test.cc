@@ -1,8 +1,8 @@
 // An attachment uploaded before a member's removal stays on the server
 // under the retired items key: the server never replaces a complete blob.
-// A device of the owner added after the removal never held that key; its
-// cycles go on from their cursor, without fetching the blob again, while
-// the devices that held the attachment keep it.
+// A device of the owner added after the removal never held that key: it
+// learns it from the vault's retired keys and opens the attachment, and its
+// later cycles go on from their cursor without fetching the blob again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,7 +19,7 @@ namespace {
 
 using AttachmentsBeforeRemoval = SharedVault;
 
-TEST_F(AttachmentsBeforeRemoval, ADeviceAddedAfterTheRemovalSyncsOnFromItsCursor) {
+TEST_F(AttachmentsBeforeRemoval, ADeviceAddedAfterTheRemovalOpensItAndSyncsOnFromItsCursor) {
   SharedWithTwo shared;
   share_with_m_and_r([&](Device& o) { o.create("# Harbour\n\nwritten by O before the removal"); }, shared);
   ASSERT_FALSE(HasFatalFailure());
@@ -47,6 +47,7 @@ TEST_F(AttachmentsBeforeRemoval, ADeviceAddedAfterTheRemovalSyncsOnFromItsCursor
   x_.device = owner_device("a2");
   Device& a2 = *x_.device;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(a2.sync(), json({{"state", "idle"}})) << i;
+  EXPECT_EQ(exported(a2, "a2"), "a chart of the harbour\n");
   server_->settle_log();
   const uint64_t since = server_->control(sync::HttpMethod::Get, "/log?since=0").value("last_seq", uint64_t{0});
   for (int i = 2; i < 5; ++i) EXPECT_EQ(a2.sync(), json({{"state", "idle"}})) << i;
@@ -62,12 +63,8 @@ TEST_F(AttachmentsBeforeRemoval, ADeviceAddedAfterTheRemovalSyncsOnFromItsCursor
   ASSERT_FALSE(pulls.empty());
   for (const auto& p : pulls) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << p;
   EXPECT_TRUE(fetches.empty()) << fetches.size() << " fetches, the first " << fetches.front();
-  for (const auto& e : fs::recursive_directory_iterator(dir_))
-    if (e.path().filename().string().starts_with("err") && e.path().string().find("a2") != std::string::npos)
-      std::cerr << "LOG " << e.path() << "\n" << headless_test::slurp(e.path()) << "\n";
-  // The catalog still names it; its bytes are not here.
   EXPECT_EQ(a2.ok("attachments|catalog_list").size(), 1u);
-  EXPECT_NE(exported(a2, "a2"), "a chart of the harbour\n");
+  EXPECT_EQ(exported(a2, "a2-again"), "a chart of the harbour\n");
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   const json& retirement = account["retirements"].back();
   EXPECT_EQ(retirement["retired_epoch"], epoch);
   EXPECT_EQ(retirement["replacement_epoch"], epoch + 1);
-  EXPECT_EQ(retirement["reclaim_sync_ids_hex"].size(), 6u);
+  EXPECT_EQ(retirement["reclaim_sync_ids_hex"].size(), 7u);
   EXPECT_EQ(account["vault_meta_b64"], base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
 
   // O's vault: the new epoch, nothing left over, every note readable.
@@ -303,7 +303,7 @@ TEST_F(MemberRemoval, ARetirementInheritedFromAnEarlierRemovalStillReachesTheSer
   std::set<std::pair<uint64_t, uint64_t>> retired;
   for (const auto& r : account["retirements"]) {
     retired.insert({r.value("retired_epoch", uint64_t(0)), r.value("replacement_epoch", uint64_t(0))});
-    EXPECT_EQ(r["reclaim_sync_ids_hex"].size(), 6u) << r.dump();
+    EXPECT_EQ(r["reclaim_sync_ids_hex"].size(), 7u) << r.dump();
   }
   EXPECT_TRUE(retired.count({epoch, epoch + 1})) << account["retirements"].dump();
   EXPECT_TRUE(retired.count({epoch + 1, epoch + 2})) << account["retirements"].dump();

@@ -526,6 +526,7 @@ std::vector<std::string> group_sync_ids(const Key32& group_key) {
     ids.push_back(hex_lower(shared_singleton_sync_id(tier, role)));
   ids.push_back(hex_lower(*member_names_sync_id(tier)));
   ids.push_back(hex_lower(*device_bindings_sync_id(tier)));
+  ids.push_back(hex_lower(*retired_keys_sync_id(tier)));
   return ids;
 }
 

@@ -1655,6 +1655,7 @@ asio::awaitable<std::vector<notes::NoteId>> remove_stray_singleton_notes(CycleBo
                              shared_singleton_sync_id(tier, SubkeyLabel::PersonalDictionarySyncId)};
   if (auto id = member_names_sync_id(tier)) ids.push_back(*id);
   if (auto id = device_bindings_sync_id(tier)) ids.push_back(*id);
+  if (auto id = retired_keys_sync_id(tier)) ids.push_back(*id);
   if (in.owner_root_key) {
     const auto owner = in.owner_root_key->span();
     for (SubkeyLabel l : {SubkeyLabel::ChatsCatalogSyncId, SubkeyLabel::AgentMemoryCatalogSyncId,

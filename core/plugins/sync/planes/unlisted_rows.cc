@@ -20,6 +20,8 @@ std::string row_key(const PlaneContext& ctx, const BlobId& record) {
 
 void note_row_record_refused(PlaneContext& ctx, const BlobId& record) { unlisted().set(row_key(ctx, record), true); }
 
+void forget_unlisted_rows(PlaneContext& ctx) { unlisted().erase_under((ctx.in.vault_root / "").string()); }
+
 void note_row_without_record(PlaneContext& ctx, const BlobId& record, bool listed) {
   const std::string key = row_key(ctx, record);
   if (listed) {

@@ -31,6 +31,10 @@ class KeptForTheRun {
     if (kept) keys_.insert(key);
     else keys_.erase(key);
   }
+  void erase_under(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(keys_, [&](const std::string& k) { return k.starts_with(prefix); });
+  }
 
  private:
   std::mutex mutex_;
@@ -44,5 +48,8 @@ void note_row_without_record(PlaneContext& ctx, const BlobId& record, bool liste
 // asking again brings the same bytes, so it is remembered for the run as a
 // row no listing names.
 void note_row_record_refused(PlaneContext& ctx, const BlobId& record);
+// The vault gained keys: a record remembered as refused may open now, so
+// every row of the vault is looked at again.
+void forget_unlisted_rows(PlaneContext& ctx);
 
 }  // namespace zuvo::sync

@@ -7,6 +7,7 @@
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/session/rw_lock.h"
 #include "protocol/hex.h"
+#include "protocol/retired_keys_format.h"
 #include "protocol/sync_file_format.h"
 
 namespace zuvo::sync {
@@ -63,6 +64,9 @@ std::optional<ContentNonce> memory_catalog_nonce(ByteView b) { return nonce_at(b
 std::optional<ContentNonce> memory_entry_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kMemoryEntry, true, 6); }
 std::optional<ContentNonce> personality_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kPersonality, true, 6); }
 std::optional<ContentNonce> attachment_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kAttachmentBlob, true, 112); }
+std::optional<ContentNonce> retired_keys_blob_nonce(ByteView b) {
+  return nonce_at(b, kRetiredItemsKeysBlob.magic_v2, false, 6);
+}
 
 SyncId shared_singleton_sync_id(const KeyTier& tier, SubkeyLabel owner_role) {
   if (tier.kind == KeyTier::Kind::Group) {
@@ -87,6 +91,11 @@ std::optional<SyncId> device_bindings_sync_id(const KeyTier& tier) {
   return first16(derive_subkey_v2_for(tier.key.span(), group_subkey::kDeviceBindingsSyncId));
 }
 
+std::optional<SyncId> retired_keys_sync_id(const KeyTier& tier) {
+  if (tier.kind != KeyTier::Kind::Group) return std::nullopt;
+  return first16(derive_subkey_v2_named(tier.key.span(), labels::kSubkeyRetiredKeysSyncId));
+}
+
 std::vector<SyncId> singleton_sync_ids(const SingletonSyncIdSlots& s) {
   std::vector<SyncId> out;
   auto add = [&out](const std::optional<SyncId>& id) {
@@ -109,7 +118,7 @@ bool file_may_be_pushed(std::string_view rel, std::string_view notes_dir_name) {
     if (rel == local) return false;
   if (rel == kSyncTokenFileName) return false;
   for (auto name : {kPrefsFile, kThemesFile, kAttachmentsCatalogFile, kDictionaryFile, kPersonalityFile,
-                    kMemberNamesFile, kChatsFile, kDeviceBindingsFile, kAgentMemoryFile})
+                    kMemberNamesFile, kChatsFile, kDeviceBindingsFile, kAgentMemoryFile, kRetiredItemsKeysFileName})
     if (rel == name) return true;
   // One level inside a synced folder, no further nesting, no dot names.
   auto inside = [rel](std::string_view dir) {

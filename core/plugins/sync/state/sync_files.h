@@ -74,6 +74,7 @@ std::optional<ContentNonce> memory_catalog_nonce(ByteView bytes);
 std::optional<ContentNonce> memory_entry_blob_nonce(ByteView bytes);
 std::optional<ContentNonce> personality_blob_nonce(ByteView bytes);
 std::optional<ContentNonce> attachment_blob_nonce(ByteView bytes);
+std::optional<ContentNonce> retired_keys_blob_nonce(ByteView bytes);
 
 // The sync id of a shared singleton (prefs, themes, dictionary, attachment
 // catalog) under the vault's tier; a role without a group counterpart
@@ -85,6 +86,9 @@ SyncId owner_singleton_sync_id(std::span<const uint8_t, 32> owner_root_key, Subk
 // Present only under a group tier.
 std::optional<SyncId> member_names_sync_id(const KeyTier& tier);
 std::optional<SyncId> device_bindings_sync_id(const KeyTier& tier);
+// The retired items keys ("vault.retired-keys"): only under a group tier,
+// the only one that rotates.
+std::optional<SyncId> retired_keys_sync_id(const KeyTier& tier);
 
 // The nine slots in this order; absent ones are left out.
 struct SingletonSyncIdSlots {
