@@ -27,6 +27,7 @@
 #include "core/plugins/themes/store.h"
 #include "protocol/hex.h"
 #include "protocol/personal_dictionary_blob.h"
+#include "protocol/retired_keys_format.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
 
@@ -165,6 +166,7 @@ class SealedStores {
     if (auto id = device_bindings_sync_id(vault_.tier))
       if (co_await changed_since_synced(root_ / std::string(kDeviceBindingsFile), *id, &device_bindings_blob_nonce))
         co_return true;
+    if (co_await retired_keys_wait()) co_return true;
     if (!vault_.owner_key) co_return false;
     // The person's own stores: the chats always, the agent's memory and
     // personality only while the preferences switch the AI features on.
@@ -220,6 +222,19 @@ class SealedStores {
     if (!file) co_return false;
     auto synced = synced_hex(state_, id);
     co_return synced && *synced != lower(file->nonce);
+  }
+
+  // Never synced (a re-key gives the file a store of the new epoch) or
+  // changed since; its plane sends only a file that opens under the
+  // current key.
+  asio::awaitable<bool> retired_keys_wait() {
+    auto id = retired_keys_sync_id(vault_.tier);
+    if (!id) co_return false;
+    auto file = co_await read_store(io_, root_ / std::string(kRetiredItemsKeysFileName), &retired_keys_blob_nonce);
+    if (!file) co_return false;
+    auto synced = synced_hex(state_, *id);
+    if (synced && *synced == lower(file->nonce)) co_return false;
+    co_return open_retired_items_keys(vault_.items_key.span(), vault_.meta_vault_id.span(), file->bytes).has_value();
   }
 
   // Never synced, or changed since, unless the shared part is the one the
