@@ -96,7 +96,9 @@ TEST_P(AttachmentAtASkippedEpoch, TheDeviceThatSkippedTheEpochOpensItWhole) {
   EXPECT_EQ(o3.sync()["state"], "idle");
   EXPECT_EQ(exported(o3, "o3-again"), content);
   EXPECT_EQ(o2.sync()["state"], "idle");
-  o1.call("sync|sync_now");
+  // O1 held the middle key: the cycle that takes the newest epoch fetches
+  // the blob, the next one brings its row.
+  for (int i = 0; i < 2; ++i) o1.call("sync|sync_now");
   EXPECT_EQ(exported(o1, "o1"), content);
 }
 
