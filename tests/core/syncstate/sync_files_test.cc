@@ -45,6 +45,9 @@ TEST(SyncFiles, ContentNonceReaders) {
            {memory_catalog_nonce, "ZUN5", 34, true},
            {memory_entry_blob_nonce, "ZUX1", 34, true},
            {personality_blob_nonce, "ZUZ5", 34, true},
+           {retired_keys_blob_nonce, "ZUR5", 30, true},
+           {retired_keys_blob_nonce, "ZUR1", 34, false},
+           {retired_keys_blob_nonce, "ZUR5", 29, false},
            {attachment_blob_nonce, "ZUA5", 135, false},
            {attachment_blob_nonce, "ZUA1", 136, true},
        }) {
@@ -75,6 +78,9 @@ TEST(SyncFiles, SingletonSyncIdsKnownAnswers) {
   EXPECT_FALSE(member_names_sync_id(owner));
   EXPECT_FALSE(device_bindings_sync_id(owner));
   EXPECT_TRUE(device_bindings_sync_id(group));
+  // Only a group tier rotates, so only it has retired keys to carry.
+  EXPECT_EQ(hex(*retired_keys_sync_id(group)), "d769ff70a32033e4b07cb02c5baeff27");
+  EXPECT_FALSE(retired_keys_sync_id(owner));
   EXPECT_THROW(shared_singleton_sync_id(group, SubkeyLabel::VaultHeadMac), std::logic_error);
 
   SingletonSyncIdSlots slots;
@@ -99,7 +105,7 @@ TEST(SyncFiles, NoteFileNamesAndLocations) {
 }
 
 TEST(SyncFiles, OnlyTableFilesMayBePushed) {
-  for (const auto& rel : std::vector<std::string>{"vault.prefs", "vault.themes", "vault.device-bindings", "vault.agent-memory", "chats/abc",
+  for (const auto& rel : std::vector<std::string>{"vault.prefs", "vault.themes", "vault.device-bindings", "vault.agent-memory", "vault.retired-keys", "chats/abc",
                    "memories/x", "attachments/" + std::string(64, 'a'), std::string("notes/n.zuv")})
     EXPECT_TRUE(file_may_be_pushed(rel)) << rel;
   for (const auto& rel : std::vector<std::string>{"vault.quickunlock", "vault.quickunlock.attempts", "sync-token", "sync-state.json", "vault.meta",
