@@ -55,11 +55,15 @@ PushBlob entry_of(const SyncId& id, uint64_t base, const ContentNonce& nonce, By
 
 }  // namespace
 
-void RetiredKeysPlane::hand_keys(PlaneContext& ctx) {
+void RetiredKeysPlane::hand_keys(PlaneContext& ctx, std::vector<Key32> more) {
+  // The cycle's keys may point into `keys_`: both are read before `keys_`
+  // is replaced.
   std::vector<Key32> all;
   for (const Key32& k : keys_) all.push_back(k.copy());
   for (const Key32& k : ctx.in.retired_items_keys)
     if (!holds(all, k)) all.push_back(k.copy());
+  for (Key32& k : more)
+    if (!holds(all, k)) all.push_back(std::move(k));
   keys_ = std::move(all);
   ctx.in.retired_items_keys = std::span<const Key32>(keys_);
 }
@@ -171,9 +175,7 @@ asio::awaitable<Run> RetiredKeysPlane::apply(PlaneContext& ctx) {
     // The server's nonce: a merge that differs stays unsynced until it lands.
     record_blob_synced(in.sync_state, id_hex, *remote);
     if (written_nonce) ctx.local_nonces[id] = *written_nonce;
-    for (Key32& k : merged)
-      if (!holds(keys_, k)) keys_.push_back(std::move(k));
-    hand_keys(ctx);
+    hand_keys(ctx, std::move(merged));
     if (gained) {
       log_event(LogLevel::Info, kTarget,
                 {{"message", "the vault's retired items keys brought keys this device did not hold"},

@@ -34,8 +34,9 @@ class RetiredKeysPlane final : public CyclePlane {
   asio::awaitable<void> settle(PlaneContext&) override { co_return; }
 
  private:
-  // Points the cycle's retired keys at `keys_`, with any it held besides.
-  void hand_keys(PlaneContext& ctx);
+  // Points the cycle's retired keys at `keys_`, with any it held besides
+  // and `more`.
+  void hand_keys(PlaneContext& ctx, std::vector<Key32> more = {});
 
   std::optional<SyncId> id_;
   std::optional<uint64_t> epoch_at_scan_;
