@@ -56,6 +56,10 @@ function mount(ctx) {
   const modeButton = button(MODE_LABEL.split, () => ctx.toggleView(), { id: 'view-mode', title: 'Editor / rendered / both (Ctrl+E)' });
   let mode = 'split';
   let current = null;  // { id, base, saved } of the open note
+  // Counts the opens and creations begun: one whose note arrives after a
+  // later one began shows nothing (a slow read of the note left open at
+  // start would land over a note just made).
+  let opening = 0;
   let tagList = [];
 
   const attachmentInfo = (id) => {
@@ -280,11 +284,13 @@ function mount(ctx) {
       else if (atEnd) editor.cursorToEnd();
       return;
     }
+    const mine = ++opening;
     if (current && !sameText(current.saved)) await ctx.save();
     else await saving;
     await closeLive();
     try {
       const text = await ctx.call('notes', 'note_read', { noteId: id });
+      if (mine !== opening) return;
       await show(id, text);
       if (current?.away) return revealOwnWindow(id);
       if (typeof line === 'number') reveal(line);
@@ -305,16 +311,19 @@ function mount(ctx) {
   // A note of a whole text, front matter and all, as given (an import).
   ctx.createNoteText = async (text) => {
     // What the open note holds is saved first, as when another note opens.
+    const mine = ++opening;
     if (current && !sameText(current.saved)) await ctx.save();
     else await saving;
     await closeLive();
     try {
       const id = await ctx.call('notes', 'note_create', { plaintext: text });
       // Opened before it is indexed, so what is typed next goes into it,
-      // after the front matter and title.
-      await show(id, text);
-      editor.cursorToEnd();
-      editor.focus();
+      // after the front matter and title; not over a note opened since.
+      if (mine === opening) {
+        await show(id, text);
+        editor.cursorToEnd();
+        editor.focus();
+      }
       await ctx.noteChanged(id);
       await ctx.indexNote(id, text);
       ctx.say('Note created');
