@@ -246,7 +246,7 @@ class SealedStores {
     if (!file) co_return false;
     auto synced = synced_hex(state_, id);
     if (synced && *synced == lower(file->nonce)) co_return false;
-    const std::optional<Bytes> gate = synced ? prefs_gate_baseline(root_) : std::nullopt;
+    const std::optional<Bytes> gate = synced ? prefs_gate_baseline(root_, id) : std::nullopt;
     const std::string gate_text = gate ? sha256_hex(*gate) : "";
     co_return co_await judged("prefs", file->nonce, gate_text, [&](const MetaFacts& m) {
       const Key32 key = singleton_subkey(vault_.tier, m.new_generation, subkey_label::kPreferences);
@@ -278,7 +278,7 @@ class SealedStores {
     if (!file) co_return false;
     auto synced = synced_hex(state_, id);
     if (synced && *synced == lower(file->nonce)) co_return false;
-    const std::optional<std::string> gate = synced ? dictionary_gate_baseline(root_) : std::nullopt;
+    const std::optional<std::string> gate = synced ? dictionary_gate_baseline(root_, id) : std::nullopt;
     co_return co_await judged("dictionary", file->nonce, gate.value_or(""), [&](const MetaFacts& m) {
       const Key32 key = singleton_subkey(vault_.tier, m.new_generation, subkey_label::kPersonalDictionary);
       auto plain = open_personal_dictionary_blob(m.new_generation, key.span(), Id16View(m.vault_id), file->bytes);

@@ -1,4 +1,5 @@
-// Gate baseline tables, keyed by the vault folder's path bytes.
+// Gate baseline tables, keyed by the vault folder's path bytes; each value
+// names the store it was set for.
 #include "core/plugins/sync/planes/plane_gates.h"
 
 #include <map>
@@ -10,17 +11,17 @@ namespace {
 template <typename V>
 struct Table {
   std::mutex mutex;
-  std::map<std::string, V> values;
+  std::map<std::string, std::pair<SyncId, V>> values;
 
-  std::optional<V> get(const Path& root) {
+  std::optional<V> get(const Path& root, const SyncId& store) {
     std::lock_guard lock(mutex);
     auto it = values.find(root.native());
-    if (it == values.end()) return std::nullopt;
-    return it->second;
+    if (it == values.end() || it->second.first != store) return std::nullopt;
+    return it->second.second;
   }
-  void set(const Path& root, V value) {
+  void set(const Path& root, const SyncId& store, V value) {
     std::lock_guard lock(mutex);
-    values.insert_or_assign(root.native(), std::move(value));
+    values.insert_or_assign(root.native(), std::pair<SyncId, V>(store, std::move(value)));
   }
 };
 
@@ -35,16 +36,18 @@ Table<std::string>& dictionary_table() {
 
 }  // namespace
 
-std::optional<Bytes> prefs_gate_baseline(const Path& vault_root) { return prefs_table().get(vault_root); }
-void set_prefs_gate_baseline(const Path& vault_root, Bytes shared_subset) {
-  prefs_table().set(vault_root, std::move(shared_subset));
+std::optional<Bytes> prefs_gate_baseline(const Path& vault_root, const SyncId& store) {
+  return prefs_table().get(vault_root, store);
+}
+void set_prefs_gate_baseline(const Path& vault_root, const SyncId& store, Bytes shared_subset) {
+  prefs_table().set(vault_root, store, std::move(shared_subset));
 }
 
-std::optional<std::string> dictionary_gate_baseline(const Path& vault_root) {
-  return dictionary_table().get(vault_root);
+std::optional<std::string> dictionary_gate_baseline(const Path& vault_root, const SyncId& store) {
+  return dictionary_table().get(vault_root, store);
 }
-void set_dictionary_gate_baseline(const Path& vault_root, std::string content_hash) {
-  dictionary_table().set(vault_root, std::move(content_hash));
+void set_dictionary_gate_baseline(const Path& vault_root, const SyncId& store, std::string content_hash) {
+  dictionary_table().set(vault_root, store, std::move(content_hash));
 }
 
 }  // namespace zuvo::sync

@@ -6,20 +6,26 @@
 // A re-sealed local file counts as a local change only while its shared
 // content differs from the baseline, so rewriting device-local preferences
 // or re-sorting the dictionary publishes nothing.
+//
+// A baseline holds for the store it was recorded for: a rotation gives the
+// store a new sync id, and the new epoch's record is another device's, so
+// what this device's last push left as the baseline says nothing of it.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/vault_io.h"
 #include "protocol/secure.h"
 
 namespace zuvo::sync {
 
-std::optional<Bytes> prefs_gate_baseline(const Path& vault_root);
-void set_prefs_gate_baseline(const Path& vault_root, Bytes shared_subset);
+// The baseline of the vault folder, when it was set for `store`.
+std::optional<Bytes> prefs_gate_baseline(const Path& vault_root, const SyncId& store);
+void set_prefs_gate_baseline(const Path& vault_root, const SyncId& store, Bytes shared_subset);
 
-std::optional<std::string> dictionary_gate_baseline(const Path& vault_root);
-void set_dictionary_gate_baseline(const Path& vault_root, std::string content_hash);
+std::optional<std::string> dictionary_gate_baseline(const Path& vault_root, const SyncId& store);
+void set_dictionary_gate_baseline(const Path& vault_root, const SyncId& store, std::string content_hash);
 
 }  // namespace zuvo::sync

@@ -113,7 +113,7 @@ std::optional<Bytes> served_prefs_gate(SettingsStageInput& in, KeyView key, cons
   auto opened = prefs::open_prefs_blob(key, vault_id, *served);
   if (!opened) return std::nullopt;
   Bytes gate = prefs::shared_subset_bytes(*opened);
-  set_prefs_gate_baseline(in.vault_root, gate);
+  set_prefs_gate_baseline(in.vault_root, in.prefs_store_id, gate);
   return gate;
 }
 
@@ -158,7 +158,7 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
         co_return prefs_failed(disk_failure(done.error()));
       record_blob_synced(in.sync_state, lower_hex(in.prefs_store_id), seed.entry);
       Bytes gate = prefs::shared_subset_bytes(seeded);
-      set_prefs_gate_baseline(in.vault_root, gate);
+      set_prefs_gate_baseline(in.vault_root, in.prefs_store_id, gate);
       co_return prefs_done(std::move(gate), false, true);
     }
   }
@@ -183,7 +183,7 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
       if (auto done = co_await write_store(in.storage, path, std::move(pulled.bytes)); !done)
         co_return prefs_failed(disk_failure(done.error()));
       record_blob_synced(in.sync_state, key_hex, pulled.entry);
-      set_prefs_gate_baseline(in.vault_root, merged_shared);
+      set_prefs_gate_baseline(in.vault_root, in.prefs_store_id, merged_shared);
       co_return prefs_done(std::move(merged_shared), false, changed);
     }
     const bool shared_differs = merged_shared != remote_shared;
@@ -194,7 +194,7 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
         co_return prefs_failed(disk_failure(done.error()));
     }
     record_blob_synced(in.sync_state, key_hex, pulled.entry);
-    if (!shared_differs) set_prefs_gate_baseline(in.vault_root, merged_shared);
+    if (!shared_differs) set_prefs_gate_baseline(in.vault_root, in.prefs_store_id, merged_shared);
     co_return prefs_done(std::move(merged_shared), shared_differs, changed);
   }
 
@@ -203,15 +203,15 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
   Bytes local_shared = prefs::shared_subset_bytes(local_doc);
   if (pulled.kind == SingletonPullKind::NotApplicable && remote) {
     record_blob_synced(in.sync_state, lower_hex(in.prefs_store_id), *remote);
-    if (local_nonce && *local_nonce == remote->content_nonce && !prefs_gate_baseline(in.vault_root))
-      set_prefs_gate_baseline(in.vault_root, local_shared);
+    if (local_nonce && *local_nonce == remote->content_nonce && !prefs_gate_baseline(in.vault_root, in.prefs_store_id))
+      set_prefs_gate_baseline(in.vault_root, in.prefs_store_id, local_shared);
   }
   const std::optional<std::string> entry = last_synced(in.sync_state, in.prefs_store_id);
   bool push = false;
   if (!entry) push = true;
   else if (local_nonce && *entry == lower_hex(*local_nonce)) push = false;
   else {
-    auto baseline = prefs_gate_baseline(in.vault_root);
+    auto baseline = prefs_gate_baseline(in.vault_root, in.prefs_store_id);
     if (!baseline && (!remote || *entry == lower_hex(remote->content_nonce)))
       baseline = served_prefs_gate(in, key.span(), vault_id, *entry);
     push = !baseline || *baseline != local_shared;
@@ -353,7 +353,7 @@ std::optional<std::string> served_dictionary_gate(SettingsStageInput& in, KeyVie
   auto opened = open_dictionary(in, key, *served);
   if (!opened) return std::nullopt;
   std::string gate = dictionary::dictionary_content_hash(*opened);
-  set_dictionary_gate_baseline(in.vault_root, gate);
+  set_dictionary_gate_baseline(in.vault_root, in.dictionary_store_id, gate);
   return gate;
 }
 
@@ -394,7 +394,7 @@ asio::awaitable<DictionaryRun> dictionary_plane(SettingsStageInput& in) {
       if (auto done = co_await write_store(in.storage, path, std::move(pulled.bytes)); !done)
         co_return dictionary_failed(disk_failure(done.error()));
       record_blob_synced(in.sync_state, key_hex, pulled.entry);
-      set_dictionary_gate_baseline(in.vault_root, r.part.gate);
+      set_dictionary_gate_baseline(in.vault_root, in.dictionary_store_id, r.part.gate);
       co_return r;
     }
     auto plain = dictionary::encode_dictionary_payload(merged);
@@ -417,7 +417,7 @@ asio::awaitable<DictionaryRun> dictionary_plane(SettingsStageInput& in) {
   if (local) {
     if (!entry) r.part.push = *local;
     else if (!local_nonce || *entry != lower_hex(*local_nonce)) {
-      auto baseline = dictionary_gate_baseline(in.vault_root);
+      auto baseline = dictionary_gate_baseline(in.vault_root, in.dictionary_store_id);
       if (!baseline && (!remote || *entry == lower_hex(remote->content_nonce)))
         baseline = served_dictionary_gate(in, key.span(), *entry);
       if (!baseline || *baseline != r.part.gate) r.part.push = *local;
@@ -604,9 +604,9 @@ asio::awaitable<void> SettingsPlane::settle_taken(PlaneContext& ctx) {
     auto synced = recorded_content_nonce_hex(ctx.in.sync_state, lower_hex(*id));
     return synced && *synced == lower_hex(*nonce);
   };
-  if (taken(prefs_id_, pushed_prefs_)) set_prefs_gate_baseline(ctx.in.vault_root, outcome_->prefs_gate);
+  if (taken(prefs_id_, pushed_prefs_)) set_prefs_gate_baseline(ctx.in.vault_root, *prefs_id_, outcome_->prefs_gate);
   if (taken(dictionary_id_, pushed_dictionary_))
-    set_dictionary_gate_baseline(ctx.in.vault_root, outcome_->dictionary_gate);
+    set_dictionary_gate_baseline(ctx.in.vault_root, *dictionary_id_, outcome_->dictionary_gate);
   co_return;
 }
 
