@@ -2,6 +2,8 @@
 // removed a member. O2 saves a date format and sends it; O1, which has not
 // taken it, removes M, so the new epoch's preferences record is O1's, made
 // without it. The date format must still end on both devices.
+#include <map>
+
 #include "desktop/sharing/shared_vault.h"
 
 namespace zuvo::sharing_test {
@@ -23,13 +25,9 @@ TEST_F(SettingsAcrossRemoval, APreferenceSentJustBeforeAnotherDevicesRemovalReac
   std::string ns;
   owner_vault(o_, ns);
   Device& o1 = *o_.device;
-  EXPECT_EQ(o1.sync()["state"], "idle");
-  json to_m = invite(o1, m_.code);
-  ASSERT_TRUE(to_m.contains("ok")) << to_m.dump();
-  EXPECT_EQ(o1.sync()["state"], "idle");
-  json joined = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
-  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
-  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  std::map<Person*, json> invites, accepted;
+  ASSERT_NO_FATAL_FAILURE(invite_and_accept({&m_}, invites, accepted));
+  const json to_m = invites[&m_];
   EXPECT_EQ(o1.sync()["state"], "idle");
   std::string vault;
   ASSERT_NO_FATAL_FAILURE(restart_owner_device("o2", kStillClock, vault));
