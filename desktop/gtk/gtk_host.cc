@@ -39,6 +39,7 @@
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -1088,8 +1089,8 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     int status = result ? 200 : 400;
     // Like the body, the arguments and the answer may carry passwords, PINs
     // or recovery words: none outlives the call in the clear.
-    wipe_json_texts(invoke.args);
-    wipe_json_texts(result ? *result : result.error());
+    wipe_json(invoke.args);
+    wipe_json(result ? *result : result.error());
     post_to_main([request, text = std::move(text), status, headers_with_cors]() mutable {
       finish(request, status, "application/json", text, headers_with_cors());
       explicit_bzero(text.data(), text.capacity());

@@ -19,6 +19,7 @@
 #include "core/vault_registry.h"
 #include "protocol/agent_personality_blob.h"
 #include "protocol/hex.h"
+#include "protocol/wipe.h"
 #include "protocol/person_profile_blob.h"
 #include "protocol/utf8.h"
 #include "protocol/vault_meta.h"
@@ -91,18 +92,6 @@ asio::awaitable<Result<SecretBytes, MemoryError>> read_entry(const Keys& keys, s
   co_return std::move(*plain);
 }
 
-// Every text of a JSON value overwritten with zeros: the parsed or built
-// record of an entry holds its text in the clear.
-template <typename J>
-void wipe_json(J& value) noexcept {
-  if (value.is_string()) {
-    auto& text = value.template get_ref<typename J::string_t&>();
-    secure_wipe(text.data(), text.capacity());
-  } else if (value.is_structured()) {
-    for (auto& member : value) wipe_json(member);
-  }
-}
-
 // A parsed entry record that wipes its texts when it goes.
 struct ParsedRecord {
   nlohmann::json json;
@@ -129,16 +118,6 @@ SecretBytes entry_record(const std::optional<std::string>& source_conversation, 
   wipe_json(r);
   return record;
 }
-
-// A text that holds personality plaintext, wiped when it goes.
-struct WipedText {
-  std::string text;
-  WipedText() = default;
-  explicit WipedText(std::string t) : text(std::move(t)) {}
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { secure_wipe(text.data(), text.capacity()); }
-};
 
 // The personality inside a person AI state is its plaintext in hex.
 struct WipedPersonality {
