@@ -176,7 +176,7 @@ TEST(ConversationMerge, OutcomesTitlesAndTheAdoptionTest) {
   EXPECT_EQ(alone, alone_normal);
   auto [same, same_normal] = merge_conversation(doc(remote), doc(remote));
   EXPECT_EQ(same, same_normal);
-  EXPECT_EQ(serialize_conversation_doc(same),
+  EXPECT_EQ(serialize_conversation_doc(same).text(),
             R"({"title_derived_from":"theirs","turns":[{"agentSummary":{"outcome":"applied"},"id":"a","text":"hi"},{"id":"b","text":"more"}]})");
 
   // Only the remote turn has an outcome and the local one no summary.

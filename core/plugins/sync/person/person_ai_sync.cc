@@ -101,17 +101,15 @@ Result<ConversationPick, ProfileMergeFailed> merge_conversation_files(const std:
     return ConversationPick{l_hex, true};
   }
   auto [merged, remote_normal] = merge_conversation(l_doc, *r_doc);
-  const nlohmann::json local_normal = build_conversation_doc(l_doc->doc["turns"], l_doc->title);
+  const WipedJson<> local_normal(build_conversation_doc(l_doc->doc["turns"], l_doc->title));
   ConversationPick out;
   out.remote_lacks = merged != remote_normal;
-  if (merged == local_normal) {
+  if (merged == local_normal.value) {
     out.hex = l_hex;
   } else if (!out.remote_lacks) {
     out.hex = r_hex;
   } else {
-    std::string text = serialize_conversation_doc(merged);
-    SecretBytes plain{std::string_view(text)};
-    secure_wipe(text.data(), text.capacity());
+    const SecretBytes plain = serialize_conversation_doc(merged);
     auto sealed = chats::seal_conversation_blob(x5, chats_key, vault_id, *conversation, plain.view());
     if (!sealed) return std::unexpected(ProfileMergeFailed{});
     out.hex = hex_lower(*sealed);

@@ -101,17 +101,37 @@ std::optional<std::vector<std::string>> collect_id_fields(const nlohmann::json& 
   return out;
 }
 
+void ConversationDoc::wipe() noexcept {
+  wipe_json(doc);
+  if (title) wipe_string(*title);
+}
+
+ConversationDoc& ConversationDoc::operator=(ConversationDoc&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    doc = std::move(o.doc);
+    turn_ids = std::move(o.turn_ids);
+    title = std::move(o.title);
+    // A short title stays in the moved-from text's own buffer.
+    if (o.title) wipe_string(*o.title);
+  }
+  return *this;
+}
+
+ConversationDoc::~ConversationDoc() { wipe(); }
+
 std::optional<ConversationDoc> read_conversation_doc(std::string_view plaintext) {
-  nlohmann::json doc = nlohmann::json::parse(plaintext, nullptr, false);
+  WipedJson<> parsed(nlohmann::json::parse(plaintext, nullptr, false));
+  nlohmann::json& doc = parsed.value;
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto turns = doc.find("turns");
   if (turns == doc.end() || !turns->is_array()) return std::nullopt;
   auto ids = collect_id_fields(*turns);
   if (!ids) return std::nullopt;
-  ConversationDoc out;
-  out.turn_ids = std::move(*ids);
-  if (auto t = doc.find("title_derived_from"); t != doc.end() && t->is_string()) out.title = t->get<std::string>();
-  out.doc = std::move(doc);
+  std::optional<ConversationDoc> out(std::in_place);
+  out->turn_ids = std::move(*ids);
+  if (auto t = doc.find("title_derived_from"); t != doc.end() && t->is_string()) out->title = t->get<std::string>();
+  out->doc = std::move(doc);
   return out;
 }
 
@@ -165,8 +185,7 @@ nlohmann::json build_conversation_doc(nlohmann::json turns, const std::optional<
   return doc;
 }
 
-std::pair<nlohmann::json, nlohmann::json> merge_conversation(const std::optional<ConversationDoc>& local,
-                                                             const ConversationDoc& remote) {
+MergedConversation merge_conversation(const std::optional<ConversationDoc>& local, const ConversationDoc& remote) {
   std::map<std::string, const nlohmann::json*> local_turns, remote_turns;
   static const std::vector<std::string> kNone;
   if (local) {
@@ -184,12 +203,10 @@ std::pair<nlohmann::json, nlohmann::json> merge_conversation(const std::optional
     else if (l != local_turns.end()) turns.push_back(*l->second);
     else turns.push_back(*r->second);
   }
-  std::optional<std::string> title = local && local->title ? local->title : remote.title;
-  return {build_conversation_doc(std::move(turns), title), build_conversation_doc(rt, remote.title)};
+  const std::optional<std::string>& title = local && local->title ? local->title : remote.title;
+  return MergedConversation(build_conversation_doc(std::move(turns), title), build_conversation_doc(rt, remote.title));
 }
 
-std::string serialize_conversation_doc(const nlohmann::json& doc) {
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+SecretBytes serialize_conversation_doc(const nlohmann::json& doc) { return dump_json_secret(doc); }
 
 }  // namespace zuvo::sync

@@ -13,6 +13,8 @@
 
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
+#include "protocol/wipe.h"
+#include "protocol/secure.h"
 
 namespace zuvo::sync {
 
@@ -21,10 +23,36 @@ agent_memory::MemoryCatalog merge_memory_catalog(const agent_memory::MemoryCatal
                                                  const agent_memory::MemoryCatalog& remote);
 
 // A conversation document: {"turns":[{"id":...,...},...],"title_derived_from":...}.
+// Its texts are the conversation in the clear: wiped when it goes.
 struct ConversationDoc {
   nlohmann::json doc;
   std::vector<std::string> turn_ids;
   std::optional<std::string> title;
+
+  ConversationDoc() = default;
+  ConversationDoc(const ConversationDoc&) = default;
+  ConversationDoc(ConversationDoc&&) noexcept = default;
+  ConversationDoc& operator=(const ConversationDoc&) = delete;
+  ConversationDoc& operator=(ConversationDoc&& o) noexcept;
+  ~ConversationDoc();
+
+ private:
+  void wipe() noexcept;
+};
+
+// The merge's two documents, wiped when they go; bound by name
+// (`auto [merged, normal] = merge_conversation(...)`).
+struct MergedConversation {
+  nlohmann::json merged;
+  nlohmann::json remote_normal;
+
+  MergedConversation(nlohmann::json m, nlohmann::json n) noexcept : merged(std::move(m)), remote_normal(std::move(n)) {}
+  MergedConversation(const MergedConversation&) = delete;
+  MergedConversation& operator=(const MergedConversation&) = delete;
+  ~MergedConversation() {
+    wipe_json(merged);
+    wipe_json(remote_normal);
+  }
 };
 
 // None unless the text is a JSON object with a "turns" array whose every
@@ -39,9 +67,8 @@ nlohmann::json merge_turn_outcome(const nlohmann::json& local, const nlohmann::j
 nlohmann::json build_conversation_doc(nlohmann::json turns, const std::optional<std::string>& title);
 // (merged document, the remote document normalised the same way). Equal
 // means the served blob can be adopted as it is.
-std::pair<nlohmann::json, nlohmann::json> merge_conversation(const std::optional<ConversationDoc>& local,
-                                                             const ConversationDoc& remote);
+MergedConversation merge_conversation(const std::optional<ConversationDoc>& local, const ConversationDoc& remote);
 // Compact, object members in ascending byte order.
-std::string serialize_conversation_doc(const nlohmann::json& doc);
+SecretBytes serialize_conversation_doc(const nlohmann::json& doc);
 
 }  // namespace zuvo::sync

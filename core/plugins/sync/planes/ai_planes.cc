@@ -214,9 +214,8 @@ struct ChatsRecords {
     if (auto [merged, normal] = merge_conversation(local_doc, *remote_doc); merged == normal) {
       blob = std::move(fetched->served);
     } else {
-      std::string json = serialize_conversation_doc(merged);
-      auto sealed = chats::seal_conversation_blob(in.new_generation, key.span(), vault, conv, text_bytes(json));
-      wipe(json);
+      const SecretBytes json = serialize_conversation_doc(merged);
+      auto sealed = chats::seal_conversation_blob(in.new_generation, key.span(), vault, conv, json.view());
       if (!sealed) co_return std::unexpected(SyncError::io());
       blob = std::move(*sealed);
     }
