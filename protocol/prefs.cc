@@ -104,8 +104,13 @@ T value_or_empty(std::optional<T>&& v) {
 std::string_view theme_choice_text(ThemeChoice theme) { return kThemeTexts[static_cast<size_t>(theme)]; }
 
 JsonBuffer write_prefs_canonical_json(const Prefs& p) {
+  // The document holds the provider key near its start: a buffer that grew
+  // would leave earlier copies of it in freed memory. This covers every
+  // document the store seals (64 KiB at most) and what a setter holds over
+  // that before it sheds clocks, so the buffer never moves.
+  constexpr size_t kWriteReserve = 96 * 1024;
   JsonBuffer out;
-  out.reserve(1024);
+  out.reserve(kWriteReserve);
   out.push_back('{');
   DocWriter w(out);
   w.text("active_workspace", p.active_workspace);

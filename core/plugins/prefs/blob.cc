@@ -6,20 +6,13 @@
 #include "protocol/aead.h"
 #include "protocol/canonical_json.h"
 #include "protocol/context_labels.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::prefs {
 namespace {
 
 // The kind byte of this record is the reserved byte, always 0.
 constexpr uint8_t kReservedByte = 0;
-
-// The encoded document in a buffer that is wiped over its whole capacity.
-struct WipedText {
-  std::string text;
-  ~WipedText() {
-    if (text.capacity() != 0) secure_wipe(text.data(), text.capacity());
-  }
-};
 
 Bytes prefs_aad(bool current_generation, const AccountHash& vault_id) {
   return blob_aad(current_generation ? BlobForm::V2 : BlobForm::V1, labels::kAadPrefs, vault_id.span());
@@ -93,7 +86,10 @@ Result<Prefs, PrefsBlobError> open_prefs_blob(PrefsKeyView key, const AccountHas
   return std::unexpected(PrefsBlobError::MagicMismatch);
 }
 
-size_t encoded_prefs_len(const Prefs& prefs) { return write_prefs_canonical_json(prefs).size(); }
+size_t encoded_prefs_len(const Prefs& prefs) {
+  const WipedText encoded{write_prefs_canonical_json(prefs)};
+  return encoded.text.size();
+}
 
 size_t set_entry_encoded_len(std::string_view text) { return canonical_json_string_len(normalize_nfc(text)) + 1; }
 

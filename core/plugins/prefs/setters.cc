@@ -31,6 +31,7 @@
 #include "core/task.h"
 #include "core/vault_label/blob.h"
 #include "protocol/canonical_json.h"
+#include "protocol/wipe.h"
 #include "protocol/prefs_embedded.h"
 #include "protocol/saved_view.h"
 #include "protocol/saved_view_interface.h"
@@ -297,13 +298,6 @@ struct WorkingCopy {
   ~WorkingCopy() { wipe_provider_key(doc); }
 };
 
-// A text that wipes itself when the last holder lets go.
-struct WipedText {
-  std::optional<std::string> text;
-  ~WipedText() {
-    if (text && text->capacity() != 0) secure_wipe(text->data(), text->capacity());
-  }
-};
 
 std::mutex& tag_release_mutex() {
   static std::mutex m;
@@ -660,18 +654,20 @@ SetterRow ai_key_row() {
             const nlohmann::json* arg = find_arg(args, "key");
             if (arg && !arg->is_null() && !arg->is_string())
               return std::unexpected(wrong_type(args, "key", ArgType::String));
-            auto received = std::make_shared<WipedText>();
-            if (arg && arg->is_string()) received->text.emplace(arg->get_ref<const std::string&>());
-            auto stored = std::make_shared<WipedText>();
-            if (received->text) {
-              const std::string_view trimmed = trim_white_space(*received->text);
-              if (!trimmed.empty()) stored->text.emplace(trimmed);
+            // Each is wiped when the last holder lets go.
+            auto received = std::make_shared<std::optional<WipedText>>();
+            if (arg && arg->is_string()) received->emplace(arg->get_ref<const std::string&>());
+            auto stored = std::make_shared<std::optional<WipedText>>();
+            if (*received) {
+              const std::string_view trimmed = trim_white_space((*received)->text);
+              if (!trimmed.empty()) stored->emplace(std::string(trimmed));
             }
-            const bool set = stored->text.has_value();
+            const bool set = stored->has_value();
             SetterPlan plan;
             plan.mutation = [received, stored](Prefs& p, PrefsLoadStatus) {
               wipe_provider_key(p);
-              p.ai_provider_key = stored->text;
+              if (*stored) p.ai_provider_key.emplace((*stored)->text);
+              else p.ai_provider_key.reset();
               return MutationDecision{};
             };
             plan.log_fields = [set] { return LogFields{{"value", flag(set)}}; };
@@ -1099,10 +1095,13 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
 
 asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args,
                                         std::vector<std::string> repeated) {
+  // This copy of the request may hold the provider key.
+  const WipedJson<> held(std::move(args));
+  const nlohmann::json& request = held.value;
   if (!row.record_arg.empty() && std::find(repeated.begin(), repeated.end(), row.record_arg) != repeated.end())
     co_return std::unexpected(
         invalid_args_text(row.command, invalid_args_record(row.record_arg, "duplicate field: a key is given twice")));
-  auto plan = row.decode(args);
+  auto plan = row.decode(request);
   if (!plan) co_return std::unexpected(invalid_args_text(row.command, plan.error()));
   auto r = co_await run_setter_plan(ctx, row.field, std::move(*plan));
   if (!r) co_return std::unexpected(serialize_prefs_write_error(r.error()));

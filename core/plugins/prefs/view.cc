@@ -8,6 +8,7 @@
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/set_mutation.h"
 #include "protocol/hex.h"
+#include "protocol/wipe.h"
 #include "protocol/saved_view.h"
 #include "protocol/saved_view_interface.h"
 
@@ -349,8 +350,11 @@ std::string shared_subset_digest(const Prefs& prefs) {
 void stamp_field_clocks(const Prefs& before, Prefs& after, uint64_t clock) {
   for (const auto& row : CLASSIFICATION) {
     if (row.klass.kind != KeyClassKind::Shared) continue;
-    const J old_value = member(before, row.key, ValueForm::Full);
-    const J new_value = member(after, row.key, ValueForm::Full);
+    // The full values carry the provider key in the clear.
+    const WipedJson<J> old_holder(member(before, row.key, ValueForm::Full));
+    const WipedJson<J> new_holder(member(after, row.key, ValueForm::Full));
+    const J& old_value = old_holder.value;
+    const J& new_value = new_holder.value;
     if (old_value == new_value) continue;
     const MergeStrategy& s = row.klass.strategy;
     if (s.kind == MergeStrategyKind::SetUnion) {
