@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "protocol/wipe.h"
+
 namespace zuvo::search {
 namespace {
 
@@ -187,6 +189,22 @@ void TermDictionary::clear_side_tables() noexcept {
   lookup_.clear();
   doc_terms_.clear();
   doc_terms_ready_ = false;
+}
+
+void TermDictionary::wipe_clear() noexcept {
+  lookup_.clear();
+  doc_terms_.clear();
+  doc_terms_ready_ = false;
+  while (!map_.empty()) {
+    auto node = map_.extract(map_.begin());
+    wipe_string(node.key());
+  }
+}
+
+void wipe_search_index(SearchIndex& index) noexcept {
+  index.terms.wipe_clear();
+  for (auto& [id, doc] : index.docs) wipe_string(doc.title);
+  index = SearchIndex{};
 }
 
 std::size_t TermDictionary::erase(std::string_view term) {

@@ -117,6 +117,8 @@ class TermDictionary {
   void insert_or_assign(std::string term, Postings postings);
   iterator erase(iterator it);
   std::size_t erase(std::string_view term);
+  // Empties the dictionary, every term overwritten before its node is freed.
+  void wipe_clear() noexcept;
 
   const_iterator lower_bound(std::string_view term) const { return map_.lower_bound(term); }
   iterator begin() noexcept { return map_.begin(); }
@@ -148,6 +150,10 @@ struct SearchIndex {
   // attachment documents are found without walking every document.
   std::unordered_map<std::string, std::vector<std::string>> attachment_keys;
 };
+
+// Empties the index, its titles and terms overwritten before their memory is
+// freed: they are the vault's text.
+void wipe_search_index(SearchIndex& index) noexcept;
 
 struct AttachmentText {
   std::string attachment_id;  // 64 lowercase hex digits

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/hooks.h"
 #include "core/log.h"
 
 namespace zuvo::device_binding {
@@ -104,9 +105,25 @@ void register_device_key_provider(std::unique_ptr<DeviceKeyProvider> provider) {
 }
 
 namespace {
-// The key a claim showed the store to hold, kept for the rest of the process.
+// The key a claim showed the store to hold. Its seeds sit in the core's
+// process-wide slot, which the lock clears (clear_cached_secret); the public
+// halves, not secret, are kept here beside them. This mutex keeps the two
+// in step.
 std::mutex g_cache_mutex;
-std::optional<DeviceSigningKey> g_cached_key;
+struct PublicKeys {
+  std::array<uint8_t, 32> ed25519{};
+  std::array<uint8_t, kMlDsaPublicKeySize> ml_dsa{};
+};
+std::optional<PublicKeys> g_cached_public;
+
+void cache_key(const DeviceSigningKey& key) {
+  std::lock_guard lock(g_cache_mutex);
+  g_cached_public = PublicKeys{key.ed25519_public_key, key.ml_dsa_verifying_key};
+  DeviceSigningSeed seeds;
+  std::memcpy(seeds.data(), key.ed25519_seed.data(), 32);
+  std::memcpy(seeds.data() + 32, key.ml_dsa_seed.data(), 32);
+  cache_device_signing_key(std::move(seeds));
+}
 }  // namespace
 
 void reset_device_key_provider_for_testing() {
@@ -116,13 +133,21 @@ void reset_device_key_provider_for_testing() {
 
 std::optional<DeviceSigningKey> cached_device_key() {
   std::lock_guard lock(g_cache_mutex);
-  if (!g_cached_key) return std::nullopt;
-  return g_cached_key->copy();
+  if (!g_cached_public) return std::nullopt;
+  auto seeds = cached_device_signing_key();
+  if (!seeds) return std::nullopt;
+  DeviceSigningKey key;
+  key.ed25519_public_key = g_cached_public->ed25519;
+  key.ml_dsa_verifying_key = g_cached_public->ml_dsa;
+  key.ed25519_seed = SecretArray<32>(seeds->span().first<32>());
+  key.ml_dsa_seed = SecretArray<32>(seeds->span().last<32>());
+  return key;
 }
 
 void forget_cached_device_key() {
   std::lock_guard lock(g_cache_mutex);
-  g_cached_key.reset();
+  g_cached_public.reset();
+  clear_cached_secret();
 }
 
 bool wipe_stored_device_key() {
@@ -226,10 +251,7 @@ DeviceKeyClaim claim_device_key() {
                {"event", "device_key_read_back_mismatch"}});
     return DeviceKeyClaim{DeviceKeyClaim::Kind::LeftUntouched, std::nullopt};
   }
-  {
-    std::lock_guard lock(g_cache_mutex);
-    g_cached_key = back.key->copy();
-  }
+  cache_key(*back.key);
   return DeviceKeyClaim{DeviceKeyClaim::Kind::Claimed, DevicePublicHalves{key->ed25519_public_key, key->ml_dsa_verifying_key}};
 }
 

@@ -2,6 +2,7 @@
 // hold the key, then that key, which later work uses without a store read.
 #include <gtest/gtest.h>
 
+#include "core/hooks.h"
 #include "core/plugins/device_binding/device_key.h"
 #include "protocol/hex.h"
 
@@ -54,8 +55,25 @@ TEST(EnrolDeviceKeyCache, FilledByAClaim) {
   ASSERT_TRUE(again);
   EXPECT_EQ(store->reads, reads);  // answered from the cache
   EXPECT_EQ(hex_lower(again->ed25519_seed.view()), hex_lower(cached->ed25519_seed.view()));
+  EXPECT_EQ(hex_lower(again->ml_dsa_seed.view()), hex_lower(cached->ml_dsa_seed.view()));
   forget_cached_device_key();
   EXPECT_FALSE(cached_device_key());
+  reset_device_key_provider_for_testing();
+}
+
+// The lock's clean-up forgets the key the claim cached: the next use reads
+// the store again.
+TEST(EnrolDeviceKeyCache, TheLocksCleanUpDropsIt) {
+  reset_device_key_provider_for_testing();
+  auto store = std::make_shared<MemoryStore>();
+  register_device_key_provider(std::make_unique<MemoryProvider>(store));
+  ASSERT_EQ(claim_device_key().kind, DeviceKeyClaim::Kind::Claimed);
+  ASSERT_TRUE(cached_device_key());
+  NoopHooks().release_vault_desktop_state();
+  EXPECT_FALSE(cached_device_key());
+  const int reads = store->reads;
+  ASSERT_TRUE(get_or_create_device_key());
+  EXPECT_EQ(store->reads, reads + 1);
   reset_device_key_provider_for_testing();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/task.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::search {
 namespace {
@@ -331,16 +332,33 @@ void clear_search_state(SearchState& state) {
     dropped.swap(state.deferred);
     state.deferred_count.store(0, std::memory_order_release);
   }
+  for (auto& doc : dropped) {
+    wipe_string(doc.title);
+    wipe_string(doc.body);
+  }
   {
     auto slot = state.index.lock();
     if (!slot.poisoned()) {
-      slot->index = SearchIndex{};
+      wipe_search_index(slot->index);
       slot->vault.reset();
     }
   }
   {
     auto pending = state.pending.lock();
-    if (!pending.poisoned()) pending->clear();
+    if (!pending.poisoned()) {
+      for (auto& [id, change] : *pending) {
+        if (change.content) {
+          wipe_string(change.content->first);
+          wipe_string(change.content->second);
+        }
+        if (change.attachment_texts)
+          for (auto& text : *change.attachment_texts) {
+            wipe_string(text.title);
+            wipe_string(text.text);
+          }
+      }
+      pending->clear();
+    }
   }
   set_search_sync_status(state, std::nullopt);
   bump(state);
