@@ -13,6 +13,7 @@
 
 #include "desktop/runtime/logging.h"
 #include "protocol/canonical_json.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -83,8 +84,21 @@ std::optional<std::string> convert(const std::string& from_enc, const std::strin
   return out;
 }
 
+// The words are the vault's own: each is wiped before the set's memory goes.
+void wipe_words(WordSet& set) noexcept {
+  while (!set.empty()) {
+    auto node = set.extract(set.begin());
+    wipe_string(node.value());
+  }
+}
+
+// A set a check may still hold after the state moved on: the last holder
+// wipes it.
 std::shared_ptr<WordSet> lowered_set(const std::vector<std::string>& words) {
-  auto set = std::make_shared<WordSet>();
+  std::shared_ptr<WordSet> set(new WordSet, [](WordSet* held) {
+    wipe_words(*held);
+    delete held;
+  });
   for (const auto& w : words) set->insert(unicode_lower(w));
   return set;
 }
@@ -295,6 +309,7 @@ std::optional<std::pair<DictionaryPayload, uint64_t>> merge_personal_words(Spell
     add_personal_word(copy, w, clock_ms);
     ++added;
   }
+  wipe_words(known);
   return std::make_pair(std::move(copy), added);
 }
 
