@@ -15,6 +15,7 @@
 #include "protocol/base64.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::sync {
 namespace {
@@ -311,7 +312,9 @@ Result<void, EnrollError> register_verifier(SyncTransport& transport, std::span<
   std::array<uint8_t, 16> salt{};
   if (!secure_random(salt)) return std::unexpected(err(EnrollError::Kind::BadResponse));
   ScramKeyBlock block = scram_client_final(credential, salt, kScramIterations, "", "", "", {});
-  nlohmann::ordered_json j;
+  // The body carries the verifier's keys: wiped, with its text, on every path.
+  WipedJson<nlohmann::ordered_json> body;
+  nlohmann::ordered_json& j = body.value;
   j["account_hash_hex"] = account_hex;
   j["username"] = account_hex;
   j["salt_hex"] = hex_lower(salt);
@@ -320,7 +323,8 @@ Result<void, EnrollError> register_verifier(SyncTransport& transport, std::span<
   j["server_key_hex"] = hex_lower(block.server_key());
   if (invite_code && !invite_code->empty()) j["invite_code"] = std::string(*invite_code);
   zeroize_scram_keys(block);
-  auto answer = transport.request(HttpMethod::Post, "/auth/register", json_body(j), std::nullopt);
+  const SecretBytes text = dump_json_secret(j);
+  auto answer = transport.request(HttpMethod::Post, "/auth/register", text.view(), std::nullopt);
   if (!answer) return std::unexpected(transport_err(answer.error()));
   if (answer->status == 200 || answer->status == 409) return {};
   if (answer->status == 401) return std::unexpected(err(EnrollError::Kind::Unauthenticated));
@@ -339,14 +343,17 @@ Result<void, EnrollError> post_auth_verifier(SyncTransport& transport, std::stri
   std::array<uint8_t, 16> salt{};
   if (!secure_random(salt)) return std::unexpected(err(EnrollError::Kind::BadResponse));
   ScramKeyBlock block = scram_client_final(credential, salt, kScramIterations, "", "", "", {});
-  nlohmann::ordered_json j;
+  // The body carries the verifier's keys: wiped, with its text, on every path.
+  WipedJson<nlohmann::ordered_json> body;
+  nlohmann::ordered_json& j = body.value;
   j["username"] = hex_lower(user_id);
   j["salt_hex"] = hex_lower(salt);
   j["iterations"] = kScramIterations;
   j["stored_key_hex"] = hex_lower(block.stored_key());
   j["server_key_hex"] = hex_lower(block.server_key());
   zeroize_scram_keys(block);
-  auto answer = transport.request(HttpMethod::Post, "/auth/verifier", json_body(j), bearer_token);
+  const SecretBytes text = dump_json_secret(j);
+  auto answer = transport.request(HttpMethod::Post, "/auth/verifier", text.view(), bearer_token);
   if (!answer) return std::unexpected(transport_err(answer.error()));
   if (answer->status == 200) return {};
   if (answer->status == 401) return std::unexpected(err(EnrollError::Kind::Unauthenticated));
