@@ -393,6 +393,7 @@ struct AeadSealStream::State {
     if (evp) EVP_CIPHER_CTX_free(evp);
     secure_wipe(&poly, sizeof poly);
     secure_wipe(key.data(), key.size());
+    secure_wipe(nonce.data(), nonce.size());
   }
 };
 

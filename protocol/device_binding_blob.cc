@@ -38,12 +38,7 @@ DeviceBindingEntry entry_from_signature(std::span<const uint8_t, 32> fingerprint
   row.person_fingerprint = hex_lower(fingerprint);
   row.version = version;
   row.tombstone = tombstone;
-  Bytes joined(signature.ed25519.begin(), signature.ed25519.end());
-  joined.insert(joined.end(), signature.ml_dsa.begin(), signature.ml_dsa.end());
-  row.signature_hex = hex_lower(joined);
-  secure_wipe(joined.data(), joined.size());
-  secure_wipe(signature.ed25519.data(), signature.ed25519.size());
-  secure_wipe(signature.ml_dsa.data(), signature.ml_dsa.size());
+  row.signature_hex = encode_binding_signature(signature);
   return row;
 }
 
@@ -175,6 +170,19 @@ std::optional<Bytes> decode_lower_hex(std::string_view text, size_t n) {
 }
 
 std::optional<DeviceId> parse_hex_id16(std::string_view text) { return decode_fixed<16>(text); }
+
+std::string encode_binding_signature(PersonSignature& signature) {
+  // Reserved to its final size: growing would free a copy unwiped.
+  Bytes joined;
+  joined.reserve(signature.ed25519.size() + signature.ml_dsa.size());
+  joined.insert(joined.end(), signature.ed25519.begin(), signature.ed25519.end());
+  joined.insert(joined.end(), signature.ml_dsa.begin(), signature.ml_dsa.end());
+  std::string hex = hex_lower(joined);
+  secure_wipe(joined.data(), joined.size());
+  secure_wipe(signature.ed25519.data(), signature.ed25519.size());
+  secure_wipe(signature.ml_dsa.data(), signature.ml_dsa.size());
+  return hex;
+}
 
 std::optional<HybridSignature> decode_binding_signature(std::string_view text) {
   auto bytes = decode_lower_hex(text, kHybridSignatureSize);

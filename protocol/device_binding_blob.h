@@ -101,6 +101,9 @@ const char* group_blob_error_name(GroupBlobError e);
 std::optional<Bytes> decode_lower_hex(std::string_view text, size_t n);
 std::optional<DeviceId> parse_hex_id16(std::string_view text);
 std::optional<HybridSignature> decode_binding_signature(std::string_view text);
+// The hex of Ed25519 ‖ ML-DSA, the form decode_binding_signature reads. The
+// signature and every copy of its bytes are wiped once it is written.
+std::string encode_binding_signature(PersonSignature& signature);
 std::string device_ed_pk_hex(const DeviceSigningPublicKeys& keys);
 std::string device_mldsa_vk_hex(const DeviceSigningPublicKeys& keys);
 // Looks at the texts only: fingerprint and signature of exact lowercase hex

@@ -181,11 +181,8 @@ Result<MemberNameEntry, GroupBlobError> sign_member_name_entry(const PersonKeypa
                                                                uint64_t version, bool tombstone, std::string name) {
   auto signature = sign_as_person(signer, member_name_message(person_id, version, tombstone, name));
   if (!signature) return std::unexpected(GroupBlobError::SigningFailed);
-  Bytes joined(signature->ed25519.begin(), signature->ed25519.end());
-  joined.insert(joined.end(), signature->ml_dsa.begin(), signature->ml_dsa.end());
-  MemberNameEntry row{std::move(name), version, tombstone, hex_lower(joined)};
-  secure_wipe(joined.data(), joined.size());
-  return row;
+  std::string signature_hex = encode_binding_signature(*signature);
+  return MemberNameEntry{std::move(name), version, tombstone, std::move(signature_hex)};
 }
 
 bool verify_member_name_entry(const PersonPublicKeys& keys, const PersonId16& person_id, const MemberNameEntry& entry) {
