@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,33 @@ std::expected<void, RandomError> secure_random(std::span<uint8_t> out) noexcept;
 // Test seam: replaces the random source process-wide (nullptr restores it).
 using RandomSourceFn = bool (*)(std::span<uint8_t> out);
 void set_random_source_for_testing(RandomSourceFn fn) noexcept;
+
+// An allocator that zeroes every block before giving it back, so a
+// container of plaintext wipes itself on destruction, on clear-and-shrink and
+// whenever it grows (the old block is wiped when it is released). Bytes a
+// string keeps inside itself (short strings) never reach the allocator: keep
+// those inside a container that uses this allocator too.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <typename T>
+using WipedVector = std::vector<T, WipingAllocator<T>>;
+using WipedBytes = WipedVector<uint8_t>;
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 // Fixed-size secret: not copyable by accident (copy() is explicit), wiped on
 // destruction and on move-from.
