@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -16,6 +14,7 @@
 #include "core/program_module.h"
 #include "core/plugins/attachments/ocr_module/ocr_module_abi.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::attachments {
 namespace {
@@ -194,6 +193,7 @@ Result<std::shared_ptr<const OcrModel>, OcrLoadFailure> load_ocr_model(const Pat
 }
 
 Result<std::vector<std::string>, OcrLoadFailure> parse_ocr_dictionary(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected(OcrLoadFailure{OcrLoadError::DictionaryUnavailable, "not UTF-8"});
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -220,11 +220,10 @@ Result<std::shared_ptr<const OcrEngine>, OcrLoadFailure> load_ocr_engine(const P
   engine->detector = TRY(model(kOcrDetector));
   engine->recogniser = TRY(model(kOcrRecogniser));
   engine->classifier = TRY(model(kOcrClassifier));
-  std::ifstream in(folder / std::string(kOcrDictionary), std::ios::binary);
-  if (!in) return std::unexpected(OcrLoadFailure{OcrLoadError::DictionaryUnavailable, "cannot be read"});
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(OcrLoadFailure{OcrLoadError::DictionaryUnavailable, "cannot be read"});
-  engine->ocr_dictionary = TRY(parse_ocr_dictionary(text));
+  auto file = fs_sync::read_file(folder / std::string(kOcrDictionary));
+  if (!file) return std::unexpected(OcrLoadFailure{OcrLoadError::DictionaryUnavailable, "cannot be read"});
+  engine->ocr_dictionary =
+      TRY(parse_ocr_dictionary(std::string_view(reinterpret_cast<const char*>(file->data()), file->size())));
   return std::shared_ptr<const OcrEngine>(std::move(engine));
 }
 

@@ -193,7 +193,8 @@ TEST(OcrEngineLoad, DictionaryAndFailures) {
   ASSERT_TRUE(crlf && lf);
   EXPECT_EQ(*crlf, *lf);
   EXPECT_EQ(*lf, (std::vector<std::string>{"", "a", "b", "", "c", " "}));
-  EXPECT_EQ(parse_ocr_dictionary("\n\n").error().code, OcrLoadError::DictionaryUnavailable);
+  for (const char* unusable : {"\n\n", "a\n\xff\n", "a\n\xc3\n"})
+    EXPECT_EQ(parse_ocr_dictionary(unusable).error().code, OcrLoadError::DictionaryUnavailable) << unusable;
 
   const fs::path dir = fresh_dir("ocr-load");
   EXPECT_EQ(load_ocr_engine(dir).error().code, OcrLoadError::MissingModel);
@@ -206,6 +207,10 @@ TEST(OcrEngineLoad, DictionaryAndFailures) {
   make_models(dir);
   fs::remove(dir / "ppocrv5_dict.txt");
   EXPECT_EQ(load_ocr_engine(dir).error().code, OcrLoadError::DictionaryUnavailable);
+  // A dictionary that is a folder fails its read: an error, not a throw.
+  fs::create_directory(dir / "ppocrv5_dict.txt");
+  EXPECT_EQ(load_ocr_engine(dir).error().code, OcrLoadError::DictionaryUnavailable);
+  fs::remove(dir / "ppocrv5_dict.txt");
   make_models(dir);
   EXPECT_TRUE(load_ocr_engine(dir));
   fs::remove_all(dir);

@@ -136,6 +136,46 @@ TEST(OcrHost, ImportedImagesAreReadAndFoundBySearch) {
   fs::remove_all(fx.dir);
 }
 
+// A dictionary the engine cannot use leaves the program up without OCR, and
+// says so once in the log.
+TEST(OcrHost, AnUnusableDictionaryLeavesOcrUnavailable) {
+  const Fixtures fx = make_fixtures("dictionary");
+  const fs::path dict = fx.dir / "models" / "ppocrv5_dict.txt";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder",
+       [&] {
+         fs::remove(dict);
+         fs::create_directory(dict);
+       }},
+      {"not UTF-8",
+       [&] {
+         fs::remove_all(dict);
+         std::ofstream(dict, std::ios::binary) << "a\r\nc\xff\r\nd\r\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const fs::path root = headless_test::make_root("ocr-dictionary");
+    headless_test::HeadlessProcess app(root, {"ZUVO_TEST_OCR_MODELS=" + (fx.dir / "models").string()});
+    ASSERT_TRUE(app.running());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (headless_test::read_log(root).find("OCR weights unavailable") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(headless_test::read_log(root).find("OCR weights unavailable"), std::string::npos);
+    const json read = app.call("attachments|attachment_extract_ephemeral",
+                               {{"source", {{"kind", "bytes"}, {"bytes", byte_array(fx.upright)}, {"filename", "a.png"}}}});
+    EXPECT_EQ(read["ok"]["status"], "unsupported") << read.dump();
+    EXPECT_EQ(app.finish(), 0);
+    headless_test::remove_root(root);
+  }
+  fs::remove_all(fx.dir);
+}
+
 TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
   const Fixtures fx = make_fixtures("backlog");
   const fs::path root = headless_test::make_root("ocr-backlog-read");
