@@ -172,17 +172,17 @@ TEST(OfficeArchiveBounds, EitherCountOfTheDirectoryIsBounded) {
   }
 }
 
-// RGB pixels of side x side, all zero, deflated.
-std::string blank_rgb(uint32_t side) {
-  const std::string row(size_t(side) * 3, '\0');
+// `rows` rows of `row_bytes` zero bytes, deflated.
+std::string blank_pixels(size_t row_bytes, uint32_t rows) {
+  const std::string row(row_bytes, '\0');
   z_stream z{};
   EXPECT_EQ(deflateInit(&z, 9), Z_OK);
   std::string out(1 << 20, '\0');
   size_t used = 0;
-  for (uint32_t r = 0; r <= side; ++r) {
+  for (uint32_t r = 0; r <= rows; ++r) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-    z.avail_in = r < side ? static_cast<uInt>(row.size()) : 0;
-    const int flush = r < side ? Z_NO_FLUSH : Z_FINISH;
+    z.avail_in = r < rows ? static_cast<uInt>(row.size()) : 0;
+    const int flush = r < rows ? Z_NO_FLUSH : Z_FINISH;
     do {
       if (out.size() - used < 65536) out.resize(out.size() * 2);
       z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
@@ -195,6 +195,9 @@ std::string blank_rgb(uint32_t side) {
   out.resize(used);
   return out;
 }
+
+// RGB pixels of side x side, all zero, deflated.
+std::string blank_rgb(uint32_t side) { return blank_pixels(size_t(side) * 3, side); }
 
 // One page naming `images` distinct copies of the deflated image `blank`
 // of side x side.
@@ -212,8 +215,8 @@ std::string scanned_page(size_t images, uint32_t side, const std::string& blank)
   return pdf_of_objects(objs);
 }
 
-// Images just under the 28-Mpixel bound inflate to 84 MB each: twelve fit
-// in the document's 1 GiB, the thirteenth is not inflated.
+// Images of 28 million pixels inflate to 84 MB each: twelve fit in the
+// document's 1 GiB, the thirteenth is not inflated.
 TEST(PdfImageBounds, ImagesInflatingPastTheDocumentsBoundStopTheReading) {
   constexpr uint32_t kSide = 5291;
   struct Case {
@@ -242,6 +245,47 @@ TEST(PdfImageBounds, ImagesInflatingPastTheDocumentsBoundStopTheReading) {
     if (!c.whole) {
       EXPECT_EQ(read.error(), PdfTextFailure::TooLarge);
     }
+  }
+}
+
+// Scans up to the image decoder's limits are read whole (600 dpi pages
+// among them); past a side of 20000 pixels, or an RGB image of more than
+// 256 MiB, the image is skipped before it is inflated.
+TEST(PdfImageBounds, PageImagesWithinTheDecodersLimitsAreHandedOver) {
+  struct Case {
+    const char* what;
+    uint32_t width, height;
+    bool grey;
+    bool handed;
+  } cases[] = {
+      {"600 dpi A4, grey", 4960, 7016, true, true},
+      {"600 dpi letter, RGB", 5100, 6600, false, true},
+      {"a side past 20000", 20001, 200, true, false},
+      {"an RGB image past 256 MiB", 10000, 9000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t channels = c.grey ? 1 : 3;
+    const std::string blank = blank_pixels(size_t(c.width) * channels, c.height);
+    const std::string pdf = pdf_of_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> "
+         "/Contents 4 0 R >>",
+         "<< /Length 0 >>\nstream\n\nendstream",
+         "<< /Type /XObject /Subtype /Image /Width " + std::to_string(c.width) + " /Height " +
+             std::to_string(c.height) + " /ColorSpace " + (c.grey ? "/DeviceGray" : "/DeviceRGB") +
+             " /BitsPerComponent 8 /Filter /FlateDecode /Length " + std::to_string(blank.size()) + " >>\nstream\n" +
+             blank + "\nendstream"});
+    std::vector<std::pair<uint32_t, uint32_t>> handed;
+    const auto read = read_pdf_page_images(
+        view(pdf), 50, 96,
+        [&](const PdfPageImage& img) {
+          handed.emplace_back(img.width, img.height);
+          EXPECT_EQ(img.bytes.size(), size_t(c.width) * c.height * channels);
+        },
+        [] { return false; });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(handed.size(), c.handed ? 1u : 0u);
   }
 }
 

@@ -1,6 +1,8 @@
 // The PDF text layer's bounds on documents built in memory: a page is
 // measured as the text library draws it, its content streams read as one,
-// so a string opened in one stream and shown in the next counts whole.
+// so a string opened in one stream and shown in the next counts whole. A
+// page past a bound gives no text (a document of that page alone reads as a
+// scan, "unsupported" without OCR); the document's other pages still do.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +36,8 @@ std::string repeat(const std::string& s, size_t n) {
   return out;
 }
 
+constexpr ExtractionStatus kPastABound = ExtractionStatus::Unsupported;
+
 ExtractedText read(const std::string& pdf) {
   return extract_attachment_text("application/pdf", "a.pdf",
                                  ByteView(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size()));
@@ -46,7 +50,7 @@ TEST(PdfTextBounds, AStringRunningAcrossContentStreamsCountsWhole) {
   // Three million letters shown at once are past what a page may show.
   const ExtractedText huge =
       read(pdf_page({"BT /F1 1 Tf 10 10 Td (", std::string(3 << 20, 'A') + ") Tj ET"}));
-  EXPECT_EQ(huge.status, ExtractionStatus::Failed);
+  EXPECT_EQ(huge.status, kPastABound);
   EXPECT_EQ(huge.text, "");
 }
 
@@ -58,7 +62,7 @@ TEST(PdfTextBounds, WordsShownBackAndForthAreBounded) {
   struct Case {
     size_t times;
     ExtractionStatus status;
-  } cases[] = {{500, ExtractionStatus::Ok}, {3000, ExtractionStatus::Failed}};
+  } cases[] = {{500, ExtractionStatus::Ok}, {3000, kPastABound}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.times);
     const ExtractedText t = read(pdf_page({"BT /F1 10 Tf 72 700 Td " + repeat(back_and_forth, c.times) + "ET"}));
@@ -84,7 +88,7 @@ TEST(PdfTextBounds, AFormWithItsOwnFontsCountsEachDrawing) {
     ExtractionStatus status;
   } cases[] = {
       {"its own fonts, drawn 100 times", own, 100, ExtractionStatus::Ok},
-      {"its own fonts, drawn 2000 times", own, 2000, ExtractionStatus::Failed},
+      {"its own fonts, drawn 2000 times", own, 2000, kPastABound},
       {"the page's fonts, drawn 2000 times", "", 2000, ExtractionStatus::Ok},
   };
   for (const Case& c : cases) {
@@ -105,7 +109,7 @@ TEST(PdfTextBounds, DrawingsOfAnEmptyFormAreCounted) {
   struct Case {
     size_t times;
     ExtractionStatus status;
-  } cases[] = {{15000, ExtractionStatus::Ok}, {25000, ExtractionStatus::Failed}};
+  } cases[] = {{15000, ExtractionStatus::Ok}, {25000, kPastABound}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.times);
     const ExtractedText t = read(pdf_page({"BT /F1 12 Tf 72 700 Td (Harbour) Tj ET", repeat("/X Do ", c.times)},
@@ -128,7 +132,7 @@ TEST(PdfTextBounds, AFontsFileIsCountedEachTimeTheFontIsMade) {
   struct Case {
     size_t fonts;
     ExtractionStatus status;
-  } cases[] = {{8, ExtractionStatus::Ok}, {100, ExtractionStatus::Failed}};
+  } cases[] = {{8, ExtractionStatus::Ok}, {100, kPastABound}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fonts);
     std::string fonts = "/F1 4 0 R";
@@ -137,6 +141,25 @@ TEST(PdfTextBounds, AFontsFileIsCountedEachTimeTheFontIsMade) {
     EXPECT_EQ(t.status, c.status);
     EXPECT_EQ(t.text.find("Lamp room") != std::string::npos, c.status == ExtractionStatus::Ok);
   }
+}
+
+TEST(PdfTextBounds, APagePastABoundIsSkippedAndTheOthersRead) {
+  const std::vector<std::string> pages{"BT /F1 12 Tf 72 700 Td (Harbour) Tj ET",
+                                       "BT /F1 1 Tf 10 10 Td (" + std::string(3 << 20, 'A') + ") Tj ET",
+                                       "BT /F1 12 Tf 72 700 Td (Lighthouse) Tj ET"};
+  std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>",
+                                "<< /Type /Pages /Kids [4 0 R 5 0 R 6 0 R] /Count 3 >>",
+                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  for (size_t i = 0; i < pages.size(); ++i)
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                   "/Contents " + std::to_string(7 + i) + " 0 R >>");
+  for (const auto& p : pages)
+    objs.push_back("<< /Length " + std::to_string(p.size()) + " >>\nstream\n" + p + "\nendstream");
+  const ExtractedText t = read(extraction_test::pdf_of_objects(objs));
+  ASSERT_EQ(t.status, ExtractionStatus::Ok);
+  EXPECT_NE(t.text.find("Harbour"), std::string::npos) << t.text;
+  EXPECT_NE(t.text.find("Lighthouse"), std::string::npos) << t.text;
+  EXPECT_EQ(t.text.find("AAAA"), std::string::npos);
 }
 
 }  // namespace

@@ -716,20 +716,26 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const un
     PageMeter meter;
     uint64_t work = 0;
     std::size_t handed = 0;
+    // A page past a page bound gives no text, the others still do; once the
+    // document's bound is reached no further page is read.
     for (int i = 0; i < pages && handed <= cap; ++i) {
+      bool within = true;
+      uint64_t cost = kPageWork;
       try {
-        work = add_sat(work, add_sat(meter.page(measured[static_cast<std::size_t>(i)]).content, kPageWork));
+        cost = add_sat(meter.page(measured[static_cast<std::size_t>(i)]).content, kPageWork);
       } catch (const TooLarge&) {
-        return abi::kPdfTooLarge;
+        within = false;
       }
-      if (work > kDocumentWorkCap) return abi::kPdfTooLarge;
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) return abi::kPdfTextFailed;
-      poppler::byte_array utf8 = page->text().to_utf8();
+      work = add_sat(work, cost);
+      if (work > kDocumentWorkCap) break;
       if (i > 0) {
         deliver(context, "\n", 1);
         ++handed;
       }
+      if (!within) continue;
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      if (!page) return abi::kPdfTextFailed;
+      poppler::byte_array utf8 = page->text().to_utf8();
       if (!utf8.empty()) deliver(context, utf8.data(), utf8.size());
       handed += utf8.size();
     }
@@ -775,12 +781,11 @@ std::vector<std::string> filters_of(QPDFObjectHandle dict) {
   return out;
 }
 
-// Page images past the image decoder's side limit, or with more pixels than
-// a 500 dpi scan of a letter page, are skipped before anything is decoded:
-// the pixels, the RGB image made of them and the recogniser's crop of it
-// must fit in the decoder's allocation limit together.
+// Page images past the image decoder's limits (a side, and the bytes of the
+// RGB image made of them) are skipped before anything is decoded. A 600 dpi
+// scan of an A4 or letter page is well within them.
 constexpr long long kImageSideCap = 20000;
-constexpr uint64_t kImagePixelCap = 28'000'000;
+constexpr uint64_t kImageRgbBytesCap = uint64_t(256) << 20;
 constexpr std::size_t kImagesCap = 200;
 // What the images of one document may inflate to together: an attachment
 // is at most 64 MiB, and real scans compress their pixels a few times over,
@@ -801,7 +806,7 @@ bool offer_image(QPDFObjectHandle img, uint32_t min_side, ImageBudget& budget, a
   if (!wo.isInteger() || !ho.isInteger()) return true;
   const long long w = wo.getIntValue(), h = ho.getIntValue();
   if (w < 0 || h < 0 || w > 4294967295LL || h > 4294967295LL || std::min(w, h) < min_side) return true;
-  if (w > kImageSideCap || h > kImageSideCap || uint64_t(w) * uint64_t(h) > kImagePixelCap) return true;
+  if (w > kImageSideCap || h > kImageSideCap || uint64_t(w) * uint64_t(h) * 3 > kImageRgbBytesCap) return true;
   const std::vector<std::string> filters = filters_of(dict);
   if (filters.empty()) return true;
   if (std::find(filters.begin(), filters.end(), "/DCTDecode") != filters.end()) {

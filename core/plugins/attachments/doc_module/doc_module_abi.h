@@ -49,8 +49,9 @@ enum PdfStatus : int {
 // would run more content, show more strings or text, draw more names, make
 // more fonts, read more of their files or nest more forms than fixed bounds
 // allow (counted before the page is read, each form as often as it is
-// drawn), or a document whose pages together run too much content or whose
-// font files decode to too much, answers kPdfTooLarge.
+// drawn) gives no text; the page that takes the pages' content together past
+// the document's bound, and every later one, is not read. A document whose
+// font files decode to too much answers kPdfTooLarge.
 using PdfTextFn = int (*)(const unsigned char* pdf, std::size_t pdf_size, std::size_t cap, Deliver deliver,
                           void* context);
 
