@@ -129,12 +129,11 @@ std::optional<ExtractedTextRecord> decode_extracted_text_record(ByteView b) {
   r.source_format = static_cast<SourceFormat>(*format);
   auto len = get_varint(b, i, 10);
   if (!len || *len > b.size() - i) return std::nullopt;
-  r.text.assign(reinterpret_cast<const char*>(b.data() + i), static_cast<size_t>(*len));
+  // Copied out only once the whole record reads: a copy freed on a later
+  // refusal would leave the text in the heap.
+  const std::string_view text(reinterpret_cast<const char*>(b.data() + i), static_cast<size_t>(*len));
   i += static_cast<size_t>(*len);
-  if (!is_valid_utf8(r.text)) {
-    secure_wipe(r.text.data(), r.text.size());
-    return std::nullopt;
-  }
+  if (!is_valid_utf8(text)) return std::nullopt;
   auto chars = get_varint(b, i, 5);
   if (!chars || *chars > UINT32_MAX || i >= b.size()) return std::nullopt;
   r.char_count = static_cast<uint32_t>(*chars);
@@ -147,6 +146,7 @@ std::optional<ExtractedTextRecord> decode_extracted_text_record(ByteView b) {
     std::memcpy(d.data(), b.data() + i, 32);
     r.model_digest = d;
   }
+  r.text.assign(text);
   return r;
 }
 
@@ -253,7 +253,11 @@ std::optional<LoadedText> load_extracted_text(const Path& vault_root, const KeyT
   if (!ident) return std::nullopt;
   Key32 key = singleton_subkey(tier, ident->first, subkey_label::kAttachmentText);
   auto rec = read_text_cache(vault_root, key.span(), ident->second, *id);
-  if (!rec || rec->status != ExtractedTextStatus::Ok || rec->text.empty()) return std::nullopt;
+  if (!rec) return std::nullopt;
+  if (rec->status != ExtractedTextStatus::Ok || rec->text.empty()) {
+    secure_wipe(rec->text.data(), rec->text.size());
+    return std::nullopt;
+  }
   return LoadedText{std::move(rec->text), source_format_name(rec->source_format), rec->truncated};
 }
 
@@ -264,9 +268,11 @@ std::optional<std::string> load_transcript_text(const Path& vault_root, const Ke
   if (!ident) return std::nullopt;
   Key32 key = singleton_subkey(tier, ident->first, subkey_label::kAttachmentText);
   auto rec = read_text_cache(vault_root, key.span(), ident->second, *id);
-  if (!rec || rec->status != ExtractedTextStatus::Ok || rec->source_format != SourceFormat::Audio ||
-      rec->text.empty())
+  if (!rec) return std::nullopt;
+  if (rec->status != ExtractedTextStatus::Ok || rec->source_format != SourceFormat::Audio || rec->text.empty()) {
+    secure_wipe(rec->text.data(), rec->text.size());
     return std::nullopt;
+  }
   return std::move(rec->text);
 }
 

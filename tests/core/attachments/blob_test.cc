@@ -10,8 +10,11 @@
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/sniff.h"
 #include "core/plugins/attachments/text_cache.h"
+#include "core/unlock/vault_writer.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
+#include "protocol/vault_meta.h"
+#include "tests/freed_memory_watch.h"
 
 namespace zuvo::attachments {
 namespace {
@@ -274,6 +277,46 @@ TEST_F(AttachmentsTextCache, RecordDecodingRefusals) {
   EXPECT_FALSE(decode_extracted_text_record(invalid_utf8));
   Bytes overlong = {0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
   EXPECT_FALSE(decode_extracted_text_record(overlong));
+}
+
+// A record refused after its text is read, and a cached text the reader
+// does not hand out, leave no copy of the text in freed memory.
+TEST_F(AttachmentsTextCache, TextsNotHandedOutAreZeroedBeforeTheyAreFreed) {
+  if (!zuvo::test::kFreesWatched) GTEST_SKIP() << "the sanitizers' allocator is in place";
+  const std::string marker = "QX7-text-cache-wipe-marker-9Z";
+  const std::string text = "the page as read, " + marker + ", long enough to be on the heap";
+  ExtractedTextRecord plain{ExtractedTextStatus::Ok, SourceFormat::Pdf, text, 60, false, std::nullopt};
+  ExtractedTextRecord digested = plain;
+  digested.model_digest = std::array<uint8_t, 32>{};
+  SecretBytes enc = encode_extracted_text_record(plain);
+  SecretBytes enc_digest = encode_extracted_text_record(digested);
+  SecretBytes bad_truncated = enc.copy();
+  bad_truncated.data()[bad_truncated.size() - 2] = 2;
+  const ByteView digest_cut = enc_digest.view().first(enc_digest.size() - 1);
+  for (ByteView refused : {bad_truncated.view(), digest_cut}) {
+    zuvo::test::FreedMemoryWatch watch(marker);
+    EXPECT_FALSE(decode_extracted_text_record(refused));
+    EXPECT_EQ(watch.stop(), 0) << "a freed block still held the text";
+  }
+
+  // A transcript is read only from an audio record; the text of another is
+  // not handed out.
+  const unlock_test::WrittenVault written = unlock_test::write_vault(unlock_test::Gen::ZUV1, "pw");
+  std::ofstream(root_ / "vault.meta", std::ios::binary)
+      .write(reinterpret_cast<const char*>(written.meta.data()), static_cast<std::streamsize>(written.meta.size()));
+  const KeyTier tier{KeyTier::Kind::Owner, written.root_key.copy()};
+  const Key32 key = singleton_subkey(tier, false, subkey_label::kAttachmentText);
+  ASSERT_TRUE(write_text_cache(root_, key.span(), parse_vault_meta(written.meta)->vault_id.bytes, id_, plain));
+  const std::string hex = attachment_id_hex(id_);
+  {
+    zuvo::test::FreedMemoryWatch watch(marker);
+    EXPECT_FALSE(load_transcript_text(root_, tier, hex));
+    EXPECT_EQ(watch.stop(), 0) << "a freed block still held the text";
+  }
+  ExtractedTextRecord audio = plain;
+  audio.source_format = SourceFormat::Audio;
+  ASSERT_TRUE(write_text_cache(root_, key.span(), parse_vault_meta(written.meta)->vault_id.bytes, id_, audio));
+  EXPECT_EQ(load_transcript_text(root_, tier, hex), text);
 }
 
 TEST_F(AttachmentsTextCache, TranscriptClamp) {
