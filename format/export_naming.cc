@@ -5,6 +5,7 @@
 
 #include "protocol/ascii.h"
 #include "protocol/canonical_json.h"
+#include "protocol/secure.h"
 
 namespace zuvo {
 namespace {
@@ -182,59 +183,78 @@ std::optional<std::string> dedup_export_name(const UsedNameKeys& used, std::stri
   return std::nullopt;
 }
 
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// The rewrites below walk their text twice, first only counting: the
+// result is reserved at its final size, since growing it would free a
+// prefix of the note's text unwiped.
+template <typename Walk>
+std::string written_once(Walk walk) {
+  size_t size = 0;
+  walk([&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  walk([&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+}  // namespace
+
 std::string rewrite_attachment_embeds(std::string_view text, const std::vector<EmbedSpan>& spans,
                                       const AttachmentNameMap& names) {
-  std::string out;
-  out.reserve(text.size());
-  size_t at = 0;
-  for (const auto& span : spans) {
-    out.append(text.substr(at, span.start - at));
-    at = span.end;
-    auto it = names.empty() ? names.end() : names.find(std::string(span.hash));
-    if (it == names.end()) {
-      out.append(text.substr(span.start, span.end - span.start));
-      continue;
+  return written_once([&](auto put) {
+    size_t at = 0;
+    for (const auto& span : spans) {
+      put(text.substr(at, span.start - at));
+      at = span.end;
+      auto it = names.empty() ? names.end() : names.find(std::string(span.hash));
+      if (it == names.end()) {
+        put(text.substr(span.start, span.end - span.start));
+        continue;
+      }
+      put("![[");
+      put(it->second);
+      if (!span.alias.empty() && span.alias.find_first_of("\r\n") == std::string_view::npos) {
+        std::string options = normalize_embed_options(span.alias);
+        put(options);
+        secure_wipe(options.data(), options.size());
+      }
+      put("]]");
     }
-    out += "![[";
-    out += it->second;
-    if (!span.alias.empty() && span.alias.find_first_of("\r\n") == std::string_view::npos)
-      out += normalize_embed_options(span.alias);
-    out += "]]";
-  }
-  out.append(text.substr(at));
-  return out;
+    put(text.substr(at));
+  });
 }
 
 std::string rewrite_attachment_links(std::string_view text, const AttachmentNameMap& names) {
   static constexpr std::string_view kScheme = "attachment://";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  size_t at = 0;
-  for (size_t hit = text.find(kScheme); hit != std::string_view::npos; hit = text.find(kScheme, at)) {
-    out.append(text.substr(at, hit - at));
-    size_t run = hit + kScheme.size();
-    while (run < text.size() && is_hex_any(text[run])) ++run;
-    const std::string_view id = text.substr(hit + kScheme.size(), run - hit - kScheme.size());
-    auto it = names.find(std::string(id));
-    if (it == names.end()) {
-      out.append(text.substr(hit, run - hit));
-    } else {
-      for (unsigned char c : it->second) {
-        if (is_ascii_letter(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' || c == '.' ||
-            c == '/' || c == '_' || c == '~') {
-          out.push_back(static_cast<char>(c));
-        } else {
-          out.push_back('%');
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+  return written_once([&](auto put) {
+    size_t at = 0;
+    for (size_t hit = text.find(kScheme); hit != std::string_view::npos; hit = text.find(kScheme, at)) {
+      put(text.substr(at, hit - at));
+      size_t run = hit + kScheme.size();
+      while (run < text.size() && is_hex_any(text[run])) ++run;
+      const std::string_view id = text.substr(hit + kScheme.size(), run - hit - kScheme.size());
+      auto it = names.find(std::string(id));
+      if (it == names.end()) {
+        put(text.substr(hit, run - hit));
+      } else {
+        for (unsigned char c : it->second) {
+          if (is_ascii_letter(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' || c == '.' ||
+              c == '/' || c == '_' || c == '~') {
+            const char kept = static_cast<char>(c);
+            put(std::string_view(&kept, 1));
+          } else {
+            const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+            put(std::string_view(escaped, 3));
+          }
         }
       }
+      at = run;
     }
-    at = run;
-  }
-  out.append(text.substr(at));
-  return out;
+    put(text.substr(at));
+  });
 }
 
 std::vector<std::string> collect_html_attachment_ids(std::string_view html) {

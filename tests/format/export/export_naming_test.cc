@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/secure.h"
+#include "tests/freed_memory_watch.h"
+
+// The one replacement of the allocation functions in this test program.
+ZUVO_WATCH_FREED_MEMORY()
+
 namespace zuvo {
 namespace {
 
@@ -122,6 +128,31 @@ TEST(ExportNaming, LinkRewriteAndHtmlIds) {
                            "\">attachment://" + a + " attachment://" + std::string(64, 'A') + " attachment://" +
                            std::string(63, 'e') + " attachment://" + std::string(65, 'f');
   EXPECT_EQ(collect_html_attachment_ids(html), (std::vector<std::string>{a, b}));
+}
+
+// Names longer than the references they replace grow the text; no prefix
+// of the note is left in freed memory on the way.
+TEST(ExportNaming, RewritesLeaveNoCopyOfTheNoteInFreedMemory) {
+  if (!zuvo::test::kFreesWatched) GTEST_SKIP() << "the sanitizers' allocator is in place";
+  const std::string marker = "QX7-export-rewrite-marker-9Z";
+  const std::string id(64, 'a');
+  const AttachmentNameMap names{{id, std::string(300, 'n') + " \xc3\xa9.png"}};
+  std::string embeds = "# " + marker + "\n", links = embeds;
+  for (int i = 0; i < 20; ++i) {
+    embeds += "![[att:" + id + "|w=640|h=480]] ";
+    links += "<img src=\"attachment://" + id + "\"> ";
+  }
+  const std::vector<EmbedSpan> spans = find_embed_spans(embeds);
+  std::string out;
+  for (int pass = 0; pass < 2; ++pass) {
+    zuvo::test::FreedMemoryWatch watch(marker);
+    out = pass == 0 ? rewrite_attachment_embeds(embeds, spans, names) : rewrite_attachment_links(links, names);
+    EXPECT_EQ(watch.stop(), 0) << "pass " << pass << ": a freed block still held the note";
+    EXPECT_TRUE(out.starts_with("# " + marker));
+    EXPECT_EQ(out.find("att:"), std::string::npos);
+    EXPECT_EQ(out.find("attachment://"), std::string::npos);
+    secure_wipe(out.data(), out.size());
+  }
 }
 
 TEST(ExportNaming, Scope) {
