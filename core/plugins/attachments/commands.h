@@ -84,6 +84,8 @@ struct ImportSource {
 // ...} or the array form [kind, values...]; the refusal names the missing
 // or unknown key or value. The content is not looked at here.
 Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j);
+// The composer's record: the "bytes" variant alone, in either form.
+Result<ImportSource, std::string> decode_ephemeral_source(const nlohmann::json& j);
 // The same, none on a refusal.
 std::optional<ImportSource> parse_import_source(const nlohmann::json& j);
 

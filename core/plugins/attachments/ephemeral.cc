@@ -20,10 +20,9 @@ asio::awaitable<Result<Json, Json>> cmd_extract_ephemeral(const nlohmann::json& 
     return std::unexpected(record(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "source"}, {"message", message}}}));
   };
   auto it = args.find("source");
-  if (it == args.end() || !it->is_object()) co_return invalid(invalid_type_reason(ArgType::Object));
-  auto source = decode_import_source(*it);
+  if (it == args.end()) co_return invalid("missing field `source`");
+  auto source = decode_ephemeral_source(*it);
   if (!source) co_return invalid(source.error());
-  if (source->kind != ImportSource::Kind::Bytes) co_return invalid("unknown variant, expected `bytes`");
   if (source->bytes.size() > kEphemeralMaxBytes) {
     SecretBytes dropped = SecretBytes::adopt(std::move(source->bytes));
     co_return std::unexpected(Json("oversize:" + std::to_string(kEphemeralMaxBytes)));

@@ -48,9 +48,14 @@ void wipe(Bytes& b) {
 
 }  // namespace
 
-Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) {
+namespace {
+
+// A tagged source record of `record`'s variants, `bytes_only` leaving just
+// the "bytes" one; the refusals name what was sent.
+Result<ImportSource, std::string> decode_source(const nlohmann::json& j, std::string_view record, bool bytes_only) {
   using E = std::unexpected<std::string>;
-  if (!j.is_object() && !j.is_array()) return E("invalid type: expected internally tagged enum ImportSource");
+  if (!j.is_object() && !j.is_array())
+    return E("invalid type: expected internally tagged enum " + std::string(record));
   const bool array = j.is_array();
   if (array && j.empty()) return E("missing field `kind`");
   const nlohmann::json& tag = array ? j[0] : (j.contains("kind") ? j["kind"] : nlohmann::json());
@@ -61,14 +66,15 @@ Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) 
   size_t arity = 0;
   const char* key = nullptr;
   if (k == "bytes") s.kind = ImportSource::Kind::Bytes, arity = 2, key = "bytes";
-  else if (k == "bytes_b64") s.kind = ImportSource::Kind::BytesB64, arity = 2, key = "bytes_b64";
-  else if (k == "path") s.kind = ImportSource::Kind::Path, arity = 1, key = "path";
+  else if (k == "bytes_b64" && !bytes_only) s.kind = ImportSource::Kind::BytesB64, arity = 2, key = "bytes_b64";
+  else if (k == "path" && !bytes_only) s.kind = ImportSource::Kind::Path, arity = 1, key = "path";
+  else if (bytes_only) return E("unknown variant `" + k + "`, expected `bytes`");
   else return E("unknown variant `" + k + "`, expected one of `bytes`, `bytes_b64`, `path`");
   // The array form gives every value in order; the object form by name,
   // other names ignored.
   if (array && j.size() != arity + 1)
-    return E("invalid length " + std::to_string(j.size() - 1) + ", expected tuple variant ImportSource::" + k +
-             " with " + std::to_string(arity) + " elements");
+    return E("invalid length " + std::to_string(j.size() - 1) + ", expected tuple variant " + std::string(record) +
+             "::" + k + " with " + std::to_string(arity) + " elements");
   if (!array && !j.contains(key)) return E(std::string("missing field `") + key + "`");
   const nlohmann::json& value = array ? j[1] : j[key];
   if (s.kind == ImportSource::Kind::Bytes) {
@@ -92,6 +98,16 @@ Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) 
     }
   }
   return s;
+}
+
+}  // namespace
+
+Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) {
+  return decode_source(j, "ImportSource", false);
+}
+
+Result<ImportSource, std::string> decode_ephemeral_source(const nlohmann::json& j) {
+  return decode_source(j, "EphemeralSource", true);
 }
 
 std::optional<ImportSource> parse_import_source(const nlohmann::json& j) {

@@ -1,9 +1,13 @@
 // The "attachments" plug-in on the host: its dispatcher on the vault session
 // of "vault-unlock", the reference registry commands, the unlock-time hook
 // slot (the stray-blob sweep) and the "attachment" URI scheme.
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/command_table.h"
@@ -42,14 +46,18 @@ asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
 }
 
 // The commands over the in-memory reference registry, answered here beside
-// their names.
-using RefsHandler = CommandResult (*)(const Json& args, attachments::AttachmentRefRegistry& registry);
+// their names. Each reads its arguments first, then asks for the registry,
+// which is there only while the focused vault is unlocked.
+using RegistryGate = std::function<attachments::AttachmentRefRegistry*()>;
+using RefsHandler = CommandResult (*)(const Json& args, const RegistryGate& registry);
 
 CommandResult bad_arg(const char* key) {
   return CommandResult(std::unexpected(Json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}));
 }
 
-CommandResult apply_refs(const Json& a, attachments::AttachmentRefRegistry& registry) {
+CommandResult not_unlocked() { return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}})); }
+
+CommandResult apply_refs(const Json& a, const RegistryGate& gate) {
   if (!a.contains("noteId") || !a["noteId"].is_string()) return bad_arg("noteId");
   if (!a.contains("attachmentIds") || !a["attachmentIds"].is_array()) return bad_arg("attachmentIds");
   std::vector<std::string> ids;
@@ -57,24 +65,30 @@ CommandResult apply_refs(const Json& a, attachments::AttachmentRefRegistry& regi
     if (!v.is_string()) return bad_arg("attachmentIds");
     ids.push_back(v.get<std::string>());
   }
-  attachments::apply_note_attachment_refs(registry, a["noteId"].get<std::string>(), ids);
+  auto* registry = gate();
+  if (!registry) return not_unlocked();
+  attachments::apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), ids);
   return CommandResult(Json(nullptr));
 }
 
-CommandResult remove_refs(const Json& a, attachments::AttachmentRefRegistry& registry) {
+CommandResult remove_refs(const Json& a, const RegistryGate& gate) {
   if (!a.contains("noteId") || !a["noteId"].is_string()) return bad_arg("noteId");
-  attachments::apply_note_attachment_refs(registry, a["noteId"].get<std::string>(), {});
+  auto* registry = gate();
+  if (!registry) return not_unlocked();
+  attachments::apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), {});
   return CommandResult(Json(nullptr));
 }
 
-CommandResult notes_referencing(const Json& a, attachments::AttachmentRefRegistry& registry) {
+CommandResult notes_referencing(const Json& a, const RegistryGate& gate) {
   if (!a.contains("attachmentId") || !a["attachmentId"].is_string()) return bad_arg("attachmentId");
   const std::string id = a["attachmentId"].get<std::string>();
+  auto* registry = gate();
+  if (!registry) return not_unlocked();
   Json out = Json::array();
   // After the unlock's rebuild: an answer from a registry half filled
   // would call an attachment in use unused.
-  auto lock = attachments::read_attachment_refs(registry);
-  for (const auto& [note, set] : registry.refs)  // the map is ordered by note id
+  auto lock = attachments::read_attachment_refs(*registry);
+  for (const auto& [note, set] : registry->refs)  // the map is ordered by note id
     if (set.count(id)) out.push_back(note);
   return CommandResult(out);
 }
@@ -88,10 +102,29 @@ constexpr CommandEntry<RefsHandler> kRefsCommands[] = {
 // A registry command: the registry there and the focused vault unlocked.
 CommandResult refs_command(CommandCall& call, UnlockHandles& handles, RefsHandler handler) {
   auto registry = call.app.state<attachments::AttachmentRefRegistry>();
-  if (!registry) return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
-  if (handles.state->slots.focused_kind() != SlotKind::Unlocked)
-    return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
-  return handler(call.args, *registry);
+  const RegistryGate gate = [&]() -> attachments::AttachmentRefRegistry* {
+    if (!registry || handles.state->slots.focused_kind() != SlotKind::Unlocked) return nullptr;
+    return registry.get();
+  };
+  return handler(call.args, gate);
+}
+
+// The record arguments of the commands whose decoders refuse a key named
+// twice; the parsed arguments keep only the last of them.
+constexpr std::pair<std::string_view, std::string_view> kRecordArgs[] = {
+    {"attachment_import", "source"},
+    {"attachment_extract_ephemeral", "source"},
+};
+
+std::optional<CommandResult> repeated_record_key(const CommandCall& call) {
+  for (const auto& [command, arg] : kRecordArgs) {
+    if (call.command != command) continue;
+    if (std::find(call.repeated_key_args.begin(), call.repeated_key_args.end(), arg) != call.repeated_key_args.end())
+      return CommandResult(std::unexpected(
+          Json{{"kind", "InvalidArgs"},
+               {"detail", {{"key", arg}, {"message", "duplicate field: a key is given twice"}}}}));
+  }
+  return std::nullopt;
 }
 
 struct ParsedSchemeUrl {
@@ -148,6 +181,7 @@ Dispatcher attachments_dispatcher() {
     if (auto recorded = recording_command(call)) return recorded;
     const RefsHandler* refs = find_command(kRefsCommands, call.command);
     if (!refs && !attachments::attachments_handles(call.command)) return std::nullopt;
+    if (auto refused = repeated_record_key(call)) return refused;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(Json{{"kind", "Locked"}}));
     if (refs) return refs_command(call, *handles, *refs);

@@ -1,5 +1,6 @@
-// The attachment import's "source" record: the accepted object and array
-// forms, and every refusal naming what was wrong.
+// The "source" records of the attachment import and of the composer's read:
+// the accepted object and array forms, and every refusal naming what was
+// wrong.
 #include <gtest/gtest.h>
 
 #include "core/plugins/attachments/commands.h"
@@ -47,6 +48,30 @@ TEST(ImportRequestRecords, RefusalsNameTheFault) {
   };
   for (const auto& [record, message] : cases) {
     auto r = decode_import_source(record);
+    ASSERT_FALSE(r) << record.dump();
+    EXPECT_NE(r.error().find(message), std::string::npos) << record.dump() << " -> " << r.error();
+  }
+}
+
+TEST(ImportRequestRecords, TheComposersRecordTakesTheBytesVariantAlone) {
+  for (const json& record : {json{{"kind", "bytes"}, {"bytes", {7, 8}}, {"filename", "a.txt"}},
+                             json::array({"bytes", {7, 8}, "a.txt"})}) {
+    auto r = decode_ephemeral_source(record);
+    ASSERT_TRUE(r) << record.dump() << " -> " << r.error();
+    EXPECT_EQ(r->bytes, (Bytes{7, 8}));
+    EXPECT_EQ(r->filename, "a.txt");
+  }
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json{{"kind", "path"}}, "unknown variant `path`, expected `bytes`"},
+      {json{{"kind", "path"}, {"path", "/etc/hosts"}}, "unknown variant `path`, expected `bytes`"},
+      {json{{"kind", "Bytes"}, {"bytes", {1}}}, "unknown variant `Bytes`, expected `bytes`"},
+      {json::array({"bytes_b64", "AA==", nullptr}), "unknown variant `bytes_b64`, expected `bytes`"},
+      {json::array({"bytes", {1}}), "invalid length 1, expected tuple variant EphemeralSource::bytes with 2 elements"},
+      {json{{"kind", "bytes"}}, "missing field `bytes`"},
+      {json("bytes"), "expected internally tagged enum EphemeralSource"},
+  };
+  for (const auto& [record, message] : cases) {
+    auto r = decode_ephemeral_source(record);
     ASSERT_FALSE(r) << record.dump();
     EXPECT_NE(r.error().find(message), std::string::npos) << record.dump() << " -> " << r.error();
   }
