@@ -201,6 +201,10 @@ class GtkWindowLayer final : public WindowLayer {
   }
   void set_default_icon(const WindowIcon& icon) override {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4) return;
+    {
+      std::lock_guard lock(mutex_);
+      default_icon_ = icon;  // a tray icon without one of its own shows it too
+    }
     run_on_main([&] {
       GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
       GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
@@ -567,8 +571,15 @@ class GtkWindowLayer final : public WindowLayer {
       std::lock_guard lock(mutex_);
       if (spec.id.empty() || trays_.contains(spec.id)) return false;
     }
-    const char* icon = spec.icon.empty() ? "zuvo" : spec.icon.c_str();
-    if (auto item = StatusNotifierItem::create(spec.id, icon, spec.tooltip, spec.visible, spec.on_event)) {
+    // Without an icon of its own, the application's: its pixels, which the
+    // status-notifier host is given; no theme holds it under a name.
+    const char* icon = spec.icon.c_str();
+    std::optional<WindowIcon> picture;
+    if (spec.icon.empty()) {
+      std::lock_guard lock(mutex_);
+      picture = default_icon_;
+    }
+    if (auto item = StatusNotifierItem::create(spec.id, icon, picture, spec.tooltip, spec.visible, spec.on_event)) {
       auto tray = std::make_unique<Tray>();
       tray->item = std::move(item);
       tray->handler = spec.on_event;
@@ -611,6 +622,7 @@ class GtkWindowLayer final : public WindowLayer {
   }
 
   mutable std::mutex mutex_;
+  std::optional<WindowIcon> default_icon_;
   std::map<std::string, Entry> windows_;
   std::map<std::string, std::unique_ptr<Tray>> trays_;
   std::mutex idle_mutex_;

@@ -75,6 +75,7 @@ bool own_name(GDBusConnection* bus, const std::string& name) {
 }  // namespace
 
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(const std::string& id, const std::string& icon,
+                                                               const std::optional<WindowIcon>& picture,
                                                                const std::string& tooltip, bool visible,
                                                                WindowLayer::TrayHandler handler) {
   GDBusInterfaceInfo* info = item_interface();
@@ -91,6 +92,18 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(const std::string
   item->icon_ = icon;
   item->tooltip_ = tooltip;
   item->visible_ = visible;
+  if (picture && picture->width > 0 && picture->height > 0 &&
+      picture->rgba.size() == size_t{picture->width} * picture->height * 4) {
+    item->pixmap_width_ = static_cast<int>(picture->width);
+    item->pixmap_height_ = static_cast<int>(picture->height);
+    item->pixmap_.resize(picture->rgba.size());
+    for (size_t i = 0; i < picture->rgba.size(); i += 4) {
+      item->pixmap_[i] = picture->rgba[i + 3];
+      item->pixmap_[i + 1] = picture->rgba[i];
+      item->pixmap_[i + 2] = picture->rgba[i + 1];
+      item->pixmap_[i + 3] = picture->rgba[i + 2];
+    }
+  }
   item->handler_ = std::move(handler);
   static std::atomic<unsigned> serial{0};
   item->service_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -180,7 +193,12 @@ GVariant* StatusNotifierItem::on_property(GDBusConnection*, const gchar*, const 
   if (p == "Status") return g_variant_new_string(item->visible_ ? "Active" : "Passive");
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconName") return g_variant_new_string(item->icon_.c_str());
-  if (p == "IconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  if (p == "IconPixmap") {
+    if (item->pixmap_.empty()) return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item->pixmap_.data(), item->pixmap_.size(), 1);
+    GVariant* one = g_variant_new("(ii@ay)", item->pixmap_width_, item->pixmap_height_, bytes);
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+  }
   if (p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
   if (p == "ToolTip")
     return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),

@@ -5,8 +5,11 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/host/window_layer.h"
 
@@ -17,7 +20,9 @@ class StatusNotifierItem {
   // Null when there is no session bus, no watcher owns its name or the
   // watcher refuses the item: the caller falls back to another tray. Call
   // on the thread that runs the default main context.
+  // `picture`, when given, is the icon's image (`icon` may then be empty).
   static std::unique_ptr<StatusNotifierItem> create(const std::string& id, const std::string& icon,
+                                                    const std::optional<WindowIcon>& picture,
                                                     const std::string& tooltip, bool visible,
                                                     WindowLayer::TrayHandler handler);
   ~StatusNotifierItem();
@@ -40,6 +45,10 @@ class StatusNotifierItem {
   guint object_ = 0;
   guint watcher_signal_ = 0;
   std::string service_, id_, icon_, tooltip_;
+  // The picture as the protocol carries it: ARGB, 32 bits a pixel, in
+  // network byte order; none when the item has only a name.
+  int pixmap_width_ = 0, pixmap_height_ = 0;
+  std::vector<uint8_t> pixmap_;
   bool visible_ = true;
   bool name_owned_ = false;
   WindowLayer::TrayHandler handler_;

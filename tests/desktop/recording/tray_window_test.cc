@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/context/window_icon.h"
 #include "desktop/headless_driver.h"
 #include "desktop/recording/recording_support.h"
 #include "desktop/ui/window_driver.h"
@@ -198,6 +199,30 @@ class ItemClient {
     g_variant_unref(v);
     return out;
   }
+  // The first image of the icon's pixmap: width, height and ARGB bytes.
+  struct Pixmap {
+    int width = 0, height = 0;
+    std::vector<uint8_t> argb;
+  };
+  std::optional<Pixmap> icon_pixmap() {
+    GVariant* v = property("IconPixmap");
+    if (!v) return std::nullopt;
+    std::optional<Pixmap> out;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE("a(iiay)")) && g_variant_n_children(v) > 0) {
+      GVariant* first = g_variant_get_child_value(v, 0);
+      GVariant* bytes = nullptr;
+      Pixmap p;
+      g_variant_get(first, "(ii@ay)", &p.width, &p.height, &bytes);
+      gsize n = 0;
+      const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+      p.argb.assign(data, data + n);
+      g_variant_unref(bytes);
+      g_variant_unref(first);
+      out = std::move(p);
+    }
+    g_variant_unref(v);
+    return out;
+  }
   bool call(const char* method, GVariant* args) {
     GVariant* reply = g_dbus_connection_call_sync(bus_, service_.c_str(), "/StatusNotifierItem",
                                                   "org.kde.StatusNotifierItem", method, args, nullptr,
@@ -282,11 +307,14 @@ TEST(RecordingWindow, AMeetingIsStoppedByTheTrayHostsLeftClickAndItsIconIsReused
         return items.front();
       },
       150);
-  std::optional<std::string> id, first_tip, later_tip, status_running, status_stopped, status_again;
+  std::optional<std::string> id, icon_name, first_tip, later_tip, status_running, status_stopped, status_again;
+  std::optional<ItemClient::Pixmap> pixmap;
   bool side_clicks = false, activated = false;
   if (item) {
     ItemClient host(bus.address(), item->second);
     id = host.string_property("Id");
+    icon_name = host.string_property("IconName");
+    pixmap = host.icon_pixmap();
     status_running = host.string_property("Status");
     auto tooltip_from = [&](int seconds) {
       return poll<std::string>(
@@ -321,6 +349,21 @@ TEST(RecordingWindow, AMeetingIsStoppedByTheTrayHostsLeftClickAndItsIconIsReused
 
   ASSERT_TRUE(item) << "no icon registered with the watcher; " << run.probe.dump();
   EXPECT_EQ(id, "meeting-session");
+  // The picture is the application's window icon, as ARGB in network order.
+  EXPECT_EQ(icon_name, "");
+  auto app_icon = zuvo::desktop::decode_window_icon(zuvo::desktop::app_icon_resource());
+  ASSERT_TRUE(app_icon);
+  ASSERT_TRUE(pixmap) << "the icon has no picture";
+  EXPECT_EQ(pixmap->width, int(app_icon->width));
+  EXPECT_EQ(pixmap->height, int(app_icon->height));
+  std::vector<uint8_t> argb(app_icon->rgba.size());
+  for (size_t i = 0; i + 3 < argb.size(); i += 4) {
+    argb[i] = app_icon->rgba[i + 3];
+    argb[i + 1] = app_icon->rgba[i];
+    argb[i + 2] = app_icon->rgba[i + 1];
+    argb[i + 3] = app_icon->rgba[i + 2];
+  }
+  EXPECT_TRUE(pixmap->argb == argb) << "the picture differs from the window icon";
   EXPECT_EQ(status_running, "Active");
   ASSERT_TRUE(first_tip) << "the tooltip never showed the elapsed time";
   EXPECT_TRUE(side_clicks);
