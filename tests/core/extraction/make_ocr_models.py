@@ -8,7 +8,8 @@
       grey, "n:TEXT" with no filter, "a:TEXT" behind ASCIIHex and Flate,
       "j:TEXT" as a JPEG, "f:TEXT" as a JPEG behind Flate, "8:TEXT" behind
       ASCII85 and Flate, "k:TEXT" in CMYK, "i:TEXT" indexed, "w:TEXT" with 16
-      bits a component
+      bits a component, "b:" a black A4 page scanned at 600 dpi (4960 x 7016,
+      grey), which the recogniser reads as one letter
   make_ocr_models.py blanks FOLDER COUNT WIDTH HEIGHT   white images, each
       with one grey pixel of its own so that no two are alike
 
@@ -112,10 +113,10 @@ def pdf(path, pages):
     n = 3
     for page_text in pages:
         mode, text = (page_text[0], page_text[2:]) if page_text[1:2] == ":" else ("", page_text)
-        img = bars(text)
+        img = np.zeros((7016, 4960, 3), np.uint8) if mode == "b" else bars(text)
         h, w, _ = img.shape
         bpc = 8
-        if mode == "g":
+        if mode in ("g", "b"):
             data, cs = img[:, :, 0].tobytes(), b"/DeviceGray"
         elif mode == "k":
             cmyk = np.stack([255 - img[:, :, 0], 255 - img[:, :, 1], 255 - img[:, :, 2], np.zeros_like(img[:, :, 0])], 2)

@@ -235,6 +235,31 @@ TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
   fs::remove_all(fx.dir);
 }
 
+// A page scanned at 600 dpi is within the image decoder's limits: its image
+// is read beside the next page's, and the scan is not cached without it.
+TEST(OcrHost, APageScannedAt600DpiIsReadAtImport) {
+  const Fixtures fx = make_fixtures("600dpi");
+  const fs::path root = headless_test::make_root("ocr-600dpi");
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  headless_test::add_vault(root, id_text, write_vault(Gen::ZUV8, "correct horse"));
+  const fs::path pdf = fx.dir / "a4.pdf";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script() + " pdf " + pdf.string() + " 'b:' 'g:zuvo ocr'").c_str()), 0);
+  headless_test::HeadlessProcess app(root, {"ZUVO_TEST_OCR_MODELS=" + (fx.dir / "models").string()});
+  wait_for_engine(app, fx.upright);
+  ASSERT_TRUE(app.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}).contains("ok"));
+  const json made = app.send(import_bytes(slurp(pdf), "a4.pdf"));
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  const json extracted = app.call("attachments|attachment_read_extracted_text", {{"id", made["ok"]["id"]}});
+  ASSERT_TRUE(extracted["ok"].is_object()) << extracted.dump();
+  // The test recogniser reads the black page as one letter.
+  const std::string text = extracted["ok"]["text"];
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with("\nzuvo ocr")) << text;
+  EXPECT_EQ(app.finish(), 0);
+  headless_test::remove_root(root);
+  fs::remove_all(fx.dir);
+}
+
 // Each image form a scan may hold, imported through the host: the forms the
 // reader decodes give their words to the cache and to search, the others
 // leave the scan empty. Each page's words are its own, so a hit names its form.
