@@ -1,4 +1,4 @@
-// The notes verb that removes a note: "note_delete", its snapshots first.
+// The notes verb that removes a note: "note_delete", then its snapshots.
 #include "core/co_try.h"
 #include "core/note_txn.h"
 #include "core/plugins/notes/commands_support.h"
@@ -31,23 +31,21 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
                {"error_kind", "NotesDirNotADirectory"}});
     co_return fail(E::NotesDirNotADirectory);
   }
-  // The snapshots go before the note: a note whose purge could not run at
-  // all stays, rather than leaving sealed history of a note that is gone;
-  // the job logs and ignores the files it could not remove. A note already
-  // gone still has its history purged.
-  auto purge = [hooks = ctx.hooks, dir = v.notes_dir, note_id] {
-    purge_note_snapshots(dir, note_id, *hooks);
-    return true;
-  };
-  if (!co_await run_blocking(std::move(purge))) {
-    log_event(LogLevel::Error, T,
-              {{"message", "note_delete snapshot purge panicked or runtime shutdown — the live note is left in place rather than orphaned"},
-               {"stage", "spawn_blocking_join"},
-               {"error_kind", "JoinFailure"}});
-    co_return fail(E::JoinFailure);
-  }
   auto rm = co_await ctx.io.remove_file(path);
   if (v.docs) v.docs->forget(*id);  // nothing of a deleted note stays loaded
+  // The history goes only once the note has: a note whose removal failed
+  // keeps its snapshots. A note already gone still has its history purged.
+  // The purge is best-effort; the deletion never depends on it.
+  if (rm || rm.error() == IoFailureKind::NotFound) {
+    auto purge = [hooks = ctx.hooks, dir = v.notes_dir, note_id] {
+      purge_note_snapshots(dir, note_id, *hooks);
+      return true;
+    };
+    if (!co_await run_blocking(std::move(purge)))
+      log_event(LogLevel::Warn, T,
+                {{"message", "note_delete snapshot purge panicked or runtime shutdown"}, {"stage", "spawn_blocking_join"},
+                 {"error_kind", "JoinFailure"}});
+  }
   if (!rm) {
     if (rm.error() == IoFailureKind::NotFound) {
       log_event(LogLevel::Debug, T, {{"message", "note_delete file already gone"}, {"stage", "remove_file"}, {"error_kind", "NoteNotFound"}});

@@ -1,5 +1,5 @@
-// The order of a note's deletion: its snapshots are purged first, while the
-// note file is still there, whatever the removal of the file answers then.
+// The order of a note's deletion: its snapshots are purged once the note
+// file is gone, and only then; a note whose file stays keeps its history.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,7 +33,7 @@ class PurgeWitness final : public NoopHooks {
 
 std::string kind_of(const NotesReply& r) { return r ? std::string("ok") : r.error().value("kind", std::string()); }
 
-TEST(NoteDeleteOrder, SnapshotsArePurgedBeforeTheNoteFileWhateverTheRemovalAnswers) {
+TEST(NoteDeleteOrder, SnapshotsArePurgedOnceTheNoteFileIsGone) {
   struct Case {
     const char* name;
     bool make_note;
@@ -41,12 +41,13 @@ TEST(NoteDeleteOrder, SnapshotsArePurgedBeforeTheNoteFileWhateverTheRemovalAnswe
     bool purge_fails;
     std::string answer;
     bool file_after;
+    int purges;
   } cases[] = {
-      {"deleted", true, std::nullopt, false, "ok", false},
-      {"a purge that fails for some files still deletes", true, std::nullopt, true, "ok", false},
-      {"the removal fails: the note stays, its history is gone", true, IoFailureKind::PermissionDenied, false, "Io",
-       true},
-      {"the note file is already gone: its history still goes", false, std::nullopt, false, "NoteNotFound", false},
+      {"deleted", true, std::nullopt, false, "ok", false, 1},
+      {"a purge that fails for some files still deletes", true, std::nullopt, true, "ok", false, 1},
+      {"the removal fails: the note stays with its history", true, IoFailureKind::PermissionDenied, false, "Io", true,
+       0},
+      {"the note file is already gone: its history still goes", false, std::nullopt, false, "NoteNotFound", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,8 +64,8 @@ TEST(NoteDeleteOrder, SnapshotsArePurgedBeforeTheNoteFileWhateverTheRemovalAnswe
     if (c.remove_fails) v.io.fail_remove = [k = *c.remove_fails](const Path&) { return std::optional(k); };
     auto r = v.call("note_delete", {{"noteId", id}});
     EXPECT_EQ(kind_of(r), c.answer) << (r ? r->dump() : r.error().dump());
-    EXPECT_EQ(witness->purges, 1);
-    EXPECT_EQ(witness->file_present_at_purge, c.make_note);
+    EXPECT_EQ(witness->purges, c.purges);
+    EXPECT_FALSE(witness->file_present_at_purge);
     EXPECT_EQ(fs::exists(v.notes() / (id + ".zuv")), c.file_after);
     if (c.remove_fails) {
       ASSERT_FALSE(r);

@@ -1,8 +1,10 @@
-// A note's deletion through zuvo_headless purges the note's snapshots even
-// when the note file is already gone, so no sealed history of a deleted
-// note stays behind.
+// A note's deletion through zuvo_headless purges the note's snapshots once
+// the note file is gone, also when it was already gone, so no sealed history
+// of a deleted note stays behind; a note whose file could not be removed
+// keeps its history.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,7 +37,7 @@ size_t snapshots_of(const fs::path& vault, const std::string& note) {
 TEST(NoteDeleteOrderHost, ADeleteOfANoteWhoseFileIsGoneStillPurgesItsSnapshots) {
   const fs::path root = headless_test::make_root("delete-order");
   const std::string id = vault_id_to_string(*new_uuid_v7());
-  const fs::path vault = headless_test::add_vault(root, id, write_vault(Gen::ZUV5, "pw"));
+  const fs::path vault = headless_test::add_vault(root, id, write_vault(Gen::ZUV1, "pw"));
   HeadlessProcess host(root);
   ASSERT_TRUE(host.call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}}).contains("ok"));
 
@@ -55,6 +57,36 @@ TEST(NoteDeleteOrderHost, ADeleteOfANoteWhoseFileIsGoneStillPurgesItsSnapshots) 
   EXPECT_EQ(host.call("notes|note_delete", {{"noteId", kept["ok"]}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(snapshots_of(vault, kept["ok"]), 0u);
   EXPECT_FALSE(fs::exists(vault / "notes" / (kept["ok"].get<std::string>() + ".zuv")));
+  EXPECT_EQ(host.finish(), 0);
+  headless_test::remove_root(root);
+}
+
+TEST(NoteDeleteOrderHost, ANoteWhoseFileCannotBeRemovedKeepsItsSnapshots) {
+  const fs::path root = headless_test::make_root("delete-kept");
+  const std::string id = vault_id_to_string(*new_uuid_v7());
+  const fs::path vault = headless_test::add_vault(root, id, write_vault(Gen::ZUV1, "pw"));
+  HeadlessProcess host(root);
+  ASSERT_TRUE(host.call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}}).contains("ok"));
+  const json note = host.call("notes|note_create", {{"plaintext", "# Pinned\none"}});
+  ASSERT_TRUE(note.contains("ok")) << note.dump();
+  ASSERT_EQ(host.call("notes|note_update", {{"noteId", note["ok"]}, {"plaintext", "# Pinned\ntwo"}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(snapshots_of(vault, note["ok"]), 1u);
+
+  const std::string file = (vault / "notes" / (note["ok"].get<std::string>() + ".zuv")).string();
+  if (std::system(("chattr +i '" + file + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "files cannot be made immutable here";
+  struct Unpin {
+    std::string file;
+    ~Unpin() { (void)std::system(("chattr -i '" + file + "'").c_str()); }
+  } unpin{file};
+  const json refused = host.call("notes|note_delete", {{"noteId", note["ok"]}});
+  EXPECT_EQ(refused["error"]["kind"], "Io") << refused.dump();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(snapshots_of(vault, note["ok"]), 1u) << "a note that stays keeps its history";
+
+  (void)std::system(("chattr -i '" + file + "'").c_str());
+  EXPECT_EQ(host.call("notes|note_delete", {{"noteId", note["ok"]}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(snapshots_of(vault, note["ok"]), 0u);
   EXPECT_EQ(host.finish(), 0);
   headless_test::remove_root(root);
 }
