@@ -158,6 +158,11 @@ std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries);
 // Each note file's content nonce from its header, by note id; a file whose
 // header does not read is left out.
 asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir);
+// The same for a caller that would otherwise take a note it could not see for
+// a note that is gone: a folder that does not list, or a note file that is
+// there but does not read, fails the whole call.
+asio::awaitable<IoResult<std::map<std::string, NoteNonceState>>> collect_note_nonce_states_or_fail(VaultIo& io,
+                                                                                                   Path notes_dir);
 // The same, ascending by id, for a caller that works with the ids themselves.
 asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_nonces_by_id(VaultIo& io, Path notes_dir);
 // One note's content nonce from its record header; nothing when the file is

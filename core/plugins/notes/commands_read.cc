@@ -79,6 +79,7 @@ const KnownHead* known_head(const KnownHeads& known, const NoteId& id) {
 struct NonceShare {
   std::vector<std::pair<NoteId, NoteNonceState>> nonces;
   KnownHeads heads;
+  std::optional<IoFailureKind> failed;  // a file that is there did not read
 };
 
 asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector<NoteId> ids,
@@ -98,7 +99,10 @@ asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector
       out.heads.emplace_back(id, *was);
     } else {
       auto head = co_await io.read_prefix(note_path(notes_dir, id), 136);
-      if (!head) continue;
+      if (!head) {
+        if (head.error() != IoFailureKind::NotFound && !out.failed) out.failed = head.error();
+        continue;
+      }
       nonce = read_note_nonce_header(*head);
       if (now && now->settled()) out.heads.emplace_back(id, KnownHead{*now, nonce});
     }
@@ -135,10 +139,21 @@ asio::awaitable<std::optional<NoteNonceState>> read_note_nonce_state(VaultIo& io
   co_return read_note_nonce_header(*head);
 }
 
-asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_nonces_by_id(VaultIo& io,
-                                                                                          Path notes_dir) {
+namespace {
+
+using NonceList = std::vector<std::pair<NoteId, NoteNonceState>>;
+
+// The nonces that could be read, with the first failure to list the folder
+// or to read a file that is there.
+struct NonceScan {
+  NonceList nonces;
+  std::optional<IoFailureKind> failed;
+};
+
+asio::awaitable<NonceScan> scan_note_nonces(VaultIo& io, Path notes_dir) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<std::pair<NoteId, NoteNonceState>> out;
+  NonceScan scan;
+  NonceList& out = scan.nonces;
   const std::string folder = notes_dir.lexically_normal().string();
   auto known = head_cache().find(folder).value_or(std::make_shared<const KnownHeads>());
   // The files the last scan knew are looked at while the folder is listed:
@@ -149,7 +164,10 @@ asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_non
       return look_at(io, notes_dir, std::move(share));
     }));
   auto [entries, looked] = co_await (io.list_dir(notes_dir) && run_blocking_all(std::move(looks)));
-  if (!entries) co_return out;
+  if (!entries) {
+    scan.failed = entries.error();
+    co_return scan;
+  }
   std::vector<const FileIdentity*> seen(known->size(), nullptr);
   size_t at = 0;
   for (const auto& share : looked) {
@@ -186,7 +204,11 @@ asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_non
     // The shares are runs of the sorted ids, in order; so are the kept heads.
     const size_t kept_nonces = out.size(), kept_heads = heads->size();
     for (auto& joined : shares) {
-      if (!joined) continue;
+      if (!joined) {
+        if (!scan.failed) scan.failed = IoFailureKind::Other;
+        continue;
+      }
+      if (joined->failed && !scan.failed) scan.failed = joined->failed;
       out.insert(out.end(), joined->nonces.begin(), joined->nonces.end());
       heads->insert(heads->end(), joined->heads.begin(), joined->heads.end());
     }
@@ -195,14 +217,31 @@ asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_non
     std::inplace_merge(heads->begin(), heads->begin() + static_cast<long>(kept_heads), heads->end(), by_id);
   }
   head_cache().put(folder, std::move(heads));
-  co_return out;
+  co_return scan;
+}
+
+std::map<std::string, NoteNonceState> by_id_text(const NonceList& nonces) {
+  std::map<std::string, NoteNonceState> out;
+  for (const auto& [id, nonce] : nonces) out.emplace_hint(out.end(), note_id_text(id), nonce);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_nonces_by_id(VaultIo& io,
+                                                                                          Path notes_dir) {
+  co_return (co_await scan_note_nonces(io, std::move(notes_dir))).nonces;
 }
 
 asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir) {
-  std::map<std::string, NoteNonceState> out;
-  for (const auto& [id, nonce] : co_await collect_note_nonces_by_id(io, std::move(notes_dir)))
-    out.emplace_hint(out.end(), note_id_text(id), nonce);
-  co_return out;
+  co_return by_id_text((co_await scan_note_nonces(io, std::move(notes_dir))).nonces);
+}
+
+asio::awaitable<IoResult<std::map<std::string, NoteNonceState>>> collect_note_nonce_states_or_fail(VaultIo& io,
+                                                                                                   Path notes_dir) {
+  NonceScan scan = co_await scan_note_nonces(io, std::move(notes_dir));
+  if (scan.failed) co_return std::unexpected(*scan.failed);
+  co_return by_id_text(scan.nonces);
 }
 
 // ---------------------------------------------------------------- read

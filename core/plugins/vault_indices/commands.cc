@@ -207,8 +207,16 @@ asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indic
     refused("notes_dir", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
+  // Notes that could not be seen are not gone: their saved entries stay.
+  auto collected = co_await notes::collect_note_nonce_states_or_fail(ctx.io, notes_dir);
+  if (!collected) {
+    log_event(LogLevel::Warn, T,
+              {{"message", "vault indices store step refused"}, {"stage", "collect_note_nonces"}, {"error_kind", "PersistIo"},
+               {"io_failure_kind", io_failure_kind_name(collected.error())}});
+    co_return std::unexpected(err(K::PersistIo));
+  }
   Key32 subkey = singleton_subkey(store->tier, identity->v2_family, subkey_label::kVaultIndices);
-  NonceMap current = nonce_map_of(co_await notes::collect_note_nonce_states(ctx.io, notes_dir));
+  NonceMap current = nonce_map_of(std::move(*collected));
   auto copies = co_await ctx.io.candidates(store->folder / std::string(kVaultIndicesFileName));
   std::vector<Bytes> files;
   if (copies) files = std::move(*copies);

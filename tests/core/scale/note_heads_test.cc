@@ -212,5 +212,35 @@ TEST(NoteHeadScan, IdentitiesTakenTogetherMatchThoseTakenOneByOne) {
   EXPECT_EQ(no_folder.error(), IoFailureKind::NotFound);
 }
 
+// The checked scan fails where a note could not be seen, so that a caller
+// never takes such a note for one that is gone; a header that does not parse
+// is a file that is not a note, and is left out by both scans.
+TEST(NoteHeadScan, TheCheckedScanFailsWhereANoteCannotBeSeen) {
+  TempDir dir;
+  put_file(note(dir, kIds[0]), record('a'));
+  put_file(note(dir, kIds[1]), "not a record");
+  FaultyIo io;
+  auto both = [&] {
+    return std::make_pair(run(notes::collect_note_nonce_states_or_fail(io, dir.path())), scan(io, dir));
+  };
+  auto [checked, lenient] = both();
+  ASSERT_TRUE(checked) << io_failure_kind_name(checked.error());
+  EXPECT_EQ(checked->size(), 1u);
+  EXPECT_EQ(lenient, (std::map<std::string, char>{{kIds[0], 'a'}}));
+
+  io.fail_list = [](const Path&) { return std::optional(IoFailureKind::PermissionDenied); };
+  std::tie(checked, lenient) = both();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), IoFailureKind::PermissionDenied);
+  EXPECT_TRUE(lenient.empty());
+  io.fail_list = nullptr;
+
+  // Listed, but it does not read.
+  std::filesystem::create_directory(note(dir, kIds[2]));
+  std::tie(checked, lenient) = both();
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(lenient, (std::map<std::string, char>{{kIds[0], 'a'}}));
+}
+
 }  // namespace
 }  // namespace zuvo

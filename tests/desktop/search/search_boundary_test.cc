@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,45 @@ TEST_F(SearchHostBoundary, UnlockingVaultBLeavesNothingOfVaultA) {
   EXPECT_EQ(later[5]["ok"].size(), 1u) << later[5].dump();
   ASSERT_EQ(later[7]["ok"].size(), 1u) << later[7].dump();
   EXPECT_EQ(later[7]["ok"][0]["noteId"], "a-note");
+}
+
+// A note file that is there but does not read is not a note that is gone:
+// the hydration and the search persist fail instead of taking the note out,
+// and once the file reads again its saved entry is still there.
+TEST_F(SearchHostBoundary, ANoteThatDoesNotReadFailsHydrationAndSearchPersist) {
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  const fs::path vault = headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "pw"));
+  const json unlock = call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "pw"}});
+  auto first = run({unlock, call("notes|note_create", {{"plaintext", "# Harbour\n\nlighthouse timber"}})});
+  ASSERT_EQ(first.size(), 2u) << log();
+  const std::string note = first[1]["ok"].get<std::string>();
+  ASSERT_EQ(run({unlock, call("vault-indices|vault_indices_hydrate"),
+                 call("vault-indices|vault_indices_apply", entry(note, "Harbour")),
+                 call("vault-indices|vault_indices_persist")})[3],
+            (json{{"ok", nullptr}}));
+
+  // The note's file is stood in for by something that lists but does not read.
+  const fs::path file = vault / "notes" / (note + ".zuv"), aside = vault / "aside";
+  fs::rename(file, aside);
+  fs::create_directory(file);
+  auto second = run({unlock, call("vault-indices|vault_indices_hydrate"),
+                     call("notes|note_create", {{"plaintext", "# Quay\n\nbollards"}})});
+  ASSERT_EQ(second.size(), 3u) << log();
+  EXPECT_EQ(second[1], (json{{"error", {{"kind", "PersistIo"}}}})) << second[1].dump();
+  ASSERT_TRUE(second[2]["ok"].is_string()) << second[2].dump();
+  bool skipped = false;
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);)
+    skipped |= line.find("search_index_persist_skipped") != std::string::npos && line.find("\"io\"") != std::string::npos;
+  EXPECT_TRUE(skipped) << "the exit's search persist fails rather than leave the note out";
+
+  fs::remove(file);
+  fs::rename(aside, file);
+  auto third = run({unlock, call("vault-indices|vault_indices_hydrate"),
+                    call("vault-indices|vault_indices_by_tag", {{"foldedTag", "port"}})});
+  ASSERT_EQ(third.size(), 3u) << log();
+  EXPECT_EQ(third[1]["ok"], json::array({second[2]["ok"]})) << third[1].dump();
+  EXPECT_EQ(third[2]["ok"], json::array({note})) << third[2].dump();
 }
 
 // An update's search document is analysed while the note is written and

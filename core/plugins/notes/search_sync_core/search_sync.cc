@@ -232,7 +232,10 @@ asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_s
   Key32 key = singleton_subkey(store->tier, identity->v2_family, subkey_label::kSearchIndex);
   auto notes_dir = co_await prepare_notes_dir(ctx.io, store->folder);
   if (!notes_dir) co_return std::unexpected(E::Io);
-  Manifest collected = manifest_of(co_await notes::collect_note_nonce_states(ctx.io, *notes_dir));
+  // A manifest without the notes that could not be seen would mark them gone.
+  auto nonces = co_await notes::collect_note_nonce_states_or_fail(ctx.io, *notes_dir);
+  if (!nonces) co_return std::unexpected(E::Io);
+  Manifest collected = manifest_of(std::move(*nonces));
   const std::size_t total = collected.size();
 
   auto job = [&search = ctx.search, key = std::move(key), account = identity->account,
