@@ -138,16 +138,14 @@ bool crlf_line_ends(std::string_view raw) {
   return any;
 }
 
+// Only CR LF pairs: a lone CR is the file's own byte, and a save of the
+// text must give it back unchanged.
 std::string normalize_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
   }
   return out;
 }

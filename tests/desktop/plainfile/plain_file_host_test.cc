@@ -133,6 +133,31 @@ TEST_F(PlainFileHost, HandlesStayUsableWhenTheGateCloses) {
   EXPECT_TRUE(p.call("plain-file|plain_file_read", {{"handle", -1}})["error"].is_string());
 }
 
+// A file's lone carriage returns are its own bytes: the text read shows them,
+// and saving that text unchanged gives the file back byte for byte.
+TEST_F(PlainFileHost, ASaveOfUnchangedTextKeepsLoneCarriageReturns) {
+  struct Case {
+    std::string name, raw, text;
+  };
+  const std::vector<Case> cases{{"crlf.md", "one\r\ntwo\rthree\r\n", "one\ntwo\rthree\n"},
+                                {"lf.md", "a\rb\nc\n", "a\rb\nc\n"},
+                                {"cr.md", "old\rmac\r", "old\rmac\r"}};
+  HeadlessProcess p(root_);
+  for (const Case& c : cases) {
+    put(files_ / c.name, c.raw);
+    ASSERT_EQ(p.call("plain-file|plain_file_open_confirmed", {{"path", (files_ / c.name).string()}})["ok"], nullptr);
+    json opened = p.call("plain-file|plain_file_take_unclaimed");
+    ASSERT_EQ(opened["ok"].size(), 1u) << opened;
+    const std::uint64_t handle = opened["ok"][0]["handle"];
+    json r = p.call("plain-file|plain_file_read", {{"handle", handle}});
+    EXPECT_EQ(r["ok"], json({{"content", c.text}, {"baseHash", sha(c.raw)}})) << c.name;
+    json w = p.call("plain-file|plain_file_write",
+                    {{"handle", handle}, {"content", r["ok"]["content"]}, {"expectedBase", r["ok"]["baseHash"]}});
+    EXPECT_EQ(w["ok"], sha(c.raw)) << c.name << w;
+    EXPECT_EQ(slurp(files_ / c.name), c.raw) << c.name;
+  }
+}
+
 TEST_F(PlainFileHost, SecondLaunchHandsItsFilesOver) {
   put(files_ / "later.md", "later");
   HeadlessProcess first(root_);

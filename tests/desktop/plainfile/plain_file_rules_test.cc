@@ -124,8 +124,9 @@ TEST(PlainFileText, LineEndsAndHashes) {
                                          {"\nx\r\n", false, "\nx\n"},
                                          {"", false, ""},
                                          {"x", false, "x"},
-                                         {"a\rb\r\n", true, "a\nb\n"},
-                                         {"a\rb", false, "a\nb"}}) {
+                                         {"a\rb\r\n", true, "a\rb\n"},
+                                         {"a\rb", false, "a\rb"},
+                                         {"\r\r\n\r", true, "\r\n\r"}}) {
     EXPECT_EQ(crlf_line_ends(c.raw), c.crlf) << c.raw;
     EXPECT_EQ(normalize_newlines(c.raw), c.text) << c.raw;
   }
