@@ -99,9 +99,9 @@ Patched patch_nc05(ByteView record, const NoteId& nid, const NoteKeys& keys, con
   if (!actor) return std::unexpected(E::JoinFailure);
   auto r = update_nc05_text(record, nid, keys, *p.text, *actor, static_cast<int64_t>(now));
   if (!r)
-    return std::unexpected(r.error() == Nc05UpdateError::CannotDecrypt ? E::CannotDecrypt
-                           : r.error() == Nc05UpdateError::TooLarge    ? E::ValueTooLarge
-                                                                       : E::JoinFailure);
+    return std::unexpected(r.error() == Nc05UpdateError::TooLarge ? E::ValueTooLarge
+                           : r.error() == Nc05UpdateError::Random ? E::JoinFailure
+                                                                  : E::CannotDecrypt);
   return std::make_pair(std::move(*r), std::move(*p.text));
 }
 

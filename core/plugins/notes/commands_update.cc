@@ -83,9 +83,9 @@ Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId&
   SecretBytes written;
   auto r = commit_nc05_text(*doc, nid, keys, plaintext, *actor, static_cast<int64_t>(now), saved.view(), &written);
   if (!r) {
-    const E e = r.error() == Nc05UpdateError::CannotDecrypt ? E::CannotDecrypt
-                : r.error() == Nc05UpdateError::TooLarge    ? E::PlaintextTooLarge
-                                                            : E::JoinFailure;
+    const E e = r.error() == Nc05UpdateError::TooLarge ? E::PlaintextTooLarge
+                : r.error() == Nc05UpdateError::Random ? E::JoinFailure
+                                                       : E::CannotDecrypt;
     return std::unexpected(e);
   }
   return Nc05Rewrite{std::move(*r), std::move(*doc), std::move(written)};

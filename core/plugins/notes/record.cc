@@ -288,7 +288,7 @@ Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteI
                                                 int64_t time_ms, std::optional<ByteView> saved,
                                                 SecretBytes* sealed_plaintext) {
   doc.set_actor(actor);
-  if (!doc.update_text(new_text)) return std::unexpected(Nc05UpdateError::Other);
+  if (!doc.update_text(new_text)) return std::unexpected(Nc05UpdateError::CannotDecrypt);
   const auto change = doc.commit(time_ms);
   std::optional<SecretBytes> out;
   if (saved) out = appended(doc, *saved, change);
@@ -296,7 +296,8 @@ Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteI
   auto sealed = seal_note_blob(keys.items_key.span(), keys.items_key_id, note_id, out->view());
   if (!sealed) {
     if (sealed.error() == ProtocolError::PlaintextTooLarge) return std::unexpected(Nc05UpdateError::TooLarge);
-    return std::unexpected(Nc05UpdateError::Other);
+    if (sealed.error() == ProtocolError::Csprng) return std::unexpected(Nc05UpdateError::Random);
+    return std::unexpected(Nc05UpdateError::CannotDecrypt);
   }
   if (sealed_plaintext) *sealed_plaintext = std::move(*out);
   return std::move(*sealed);

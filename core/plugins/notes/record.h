@@ -97,7 +97,9 @@ Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteI
 
 // Replaces an NC05 record's text with one change by `actor` at `time_ms` and
 // seals the saved document under a fresh content key.
-enum class Nc05UpdateError : uint8_t { CannotDecrypt, TooLarge, Other };
+// A text the document refuses, or a seal that fails other than for size or
+// the random source, is a document that does not take the text: CannotDecrypt.
+enum class Nc05UpdateError : uint8_t { CannotDecrypt, TooLarge, Random };
 Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& note_id, const NoteKeys& keys,
                                                 std::string_view new_text, const std::array<uint8_t, 16>& actor,
                                                 int64_t time_ms);

@@ -241,7 +241,10 @@ TEST(NotesRecordRead, Nc05TextUpdateSealsAFreshRecord) {
   EXPECT_TRUE(has_nc05_magic(*next));
   EXPECT_NE(Bytes(nc->begin() + 22, nc->begin() + 112), Bytes(next->begin() + 22, next->begin() + 112));
   EXPECT_EQ(*read_note_payload(*next, kNote, kItems, kKid), "one two");
+  // A record that does not open and a text the document does not take are
+  // both a document that cannot take the edit.
   EXPECT_EQ(update_nc05_text(zu01("x"), kNote, keys, "y", filled<16>(2), 1).error(), Nc05UpdateError::CannotDecrypt);
+  EXPECT_EQ(update_nc05_text(*nc, kNote, keys, "one \xff", filled<16>(2), 2000).error(), Nc05UpdateError::CannotDecrypt);
 }
 
 TEST(NotesNonces, HeaderReader) {
