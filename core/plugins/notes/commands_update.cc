@@ -180,8 +180,8 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
     std::optional<crdt::Document> doc = std::nullopt;
     SecretBytes plaintext = {};
   };
-  // Both forms keep the version they replace once the new one is encoded
-  // (a CRDT note's history is its document, but its file is kept too).
+  // A sealed text keeps the version it replaces once the new one is encoded;
+  // a change history is its own record of every version, so it takes none.
   auto job = [&, record = std::move(bytes), keys = v.keys->copy(), nid = *id]() -> Out {
     std::optional<crdt::Document> doc;
     SecretBytes plain;
@@ -197,7 +197,7 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
     }
     if (!enc) return {std::move(enc)};
     bool snap_failed = false;
-    if (root) snap_failed = ctx.hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{*root, id_text, record, now, false});
+    if (root && !nc05) snap_failed = ctx.hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{*root, id_text, record, now, false});
     return {std::move(enc), snap_failed, std::move(doc), std::move(plain)};
   };
   auto joined = co_await run_blocking(std::move(job));

@@ -365,6 +365,9 @@ void ignore_panic(std::string_view) {}
 // The update job that cannot be joined answers JoinFailure, leaves the note
 // as it was, and its log names the job of the note's form.
 TEST_P(NotesCommands, AnUpdateJobThatCannotBeJoinedLogsItsPhase) {
+  // The job is made to fail by its snapshot hook, which only a sealed text's
+  // save calls: a change history keeps no snapshot file.
+  if (GetParam()) GTEST_SKIP() << "a change-history save calls no hook inside its job";
   NotesVault v(GetParam());
   auto c = v.call("note_create", {{"plaintext", "# Kept\nbody"}});
   ASSERT_TRUE(c);

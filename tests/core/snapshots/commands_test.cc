@@ -164,8 +164,9 @@ TEST(SnapshotCommands, CrdtNotesListTheirChangesAndReadTextAsOfOne) {
     texts.push_back(*v.snap("snapshot_preview", {{"noteId", id}, {"snapshotUuid", e["snapshot_uuid"]}}));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"gamma", "alpha beta", "alpha"}));
-  // The snapshot files of the note exist but the history is what is listed.
-  EXPECT_FALSE(read_snapshot_dir(v.root / "snapshots", id)->empty());
+  // The history is what is listed; its saves keep no snapshot file.
+  const auto files = read_snapshot_dir(v.root / "snapshots", id);
+  EXPECT_TRUE(!files || files->empty());
 
   ASSERT_EQ(*v.snap("snapshot_restore", {{"noteId", id}, {"snapshotUuid", listed[2]["snapshot_uuid"]}}), Json(nullptr));
   EXPECT_EQ(v.read(id), "alpha");

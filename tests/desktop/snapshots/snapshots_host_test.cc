@@ -1,5 +1,6 @@
-// Note history through zuvo_headless on a manual clock: saves within five
-// minutes coalesce, the versions of sealed Markdown and CRDT notes list,
+// Note history through zuvo_headless on a manual clock: saves of sealed
+// Markdown within five minutes coalesce, the versions of sealed Markdown
+// (snapshot files) and CRDT notes (document changes) list,
 // preview, restore and prune, a deleted note's snapshots go, the error
 // records; and the history of a document made by the npm implementation
 // lists and previews as that implementation reads it.
@@ -76,9 +77,9 @@ class SnapshotsHost : public ::testing::Test {
   fs::path root_;
 };
 
-// The created vault writes CRDT notes: their listed versions are the
-// document's changes, while each save also keeps a snapshot file.
-TEST_F(SnapshotsHost, CreatedVaultCoalescesSavesAndRestoresCrdtVersions) {
+// The created vault writes CRDT notes: their versions are the document's
+// changes, so a save keeps no snapshot file.
+TEST_F(SnapshotsHost, CreatedVaultListsAndRestoresCrdtVersions) {
   if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
     GTEST_SKIP() << "vault creation needs a keyring: dbus-run-session and gnome-keyring are not installed";
   HeadlessProcess host(root_, {"ZUVO_TEST_CLOCK=manual", "ZUVO_LOG=debug"}, {}, true);
@@ -93,23 +94,13 @@ TEST_F(SnapshotsHost, CreatedVaultCoalescesSavesAndRestoresCrdtVersions) {
   const std::string note = ok_text(host.call("notes|note_create", {{"plaintext", "# Plan\none"}}));
   ASSERT_TRUE(notes::strict_parse_note_id(note)) << note;
 
-  // 0:00 keeps "one"; 4:59 is inside the window; 5:00 after the first keeps "three".
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Plan\ntwo"}}), (json{{"ok", nullptr}}));
-  ASSERT_EQ(snapshot_files(vault, note).size(), 1u);
   elapse(host, 299'000);
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Plan\nthree"}}), (json{{"ok", nullptr}}));
-  EXPECT_EQ(snapshot_files(vault, note).size(), 1u);
   elapse(host, 1'000);
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Plan\nfour"}}), (json{{"ok", nullptr}}));
-  const auto files = snapshot_files(vault, note);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_NE(headless_test::read_log(root_).find("snapshot skipped: within window"), std::string::npos);
-  // The second snapshot is dated 5:00 after the first, by the test's clock.
-  EXPECT_EQ(uuid_v7_time_ms(*parse_uuid_text(files[1])) - uuid_v7_time_ms(*parse_uuid_text(files[0])), 300'000u);
-  EXPECT_EQ(ok_text(host.call("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", files[0]}})),
-            "# Plan\none");
-  EXPECT_EQ(ok_text(host.call("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", files[1]}})),
-            "# Plan\nthree");
+  EXPECT_TRUE(snapshot_files(vault, note).empty());
+  EXPECT_EQ(headless_test::read_log(root_).find("pre-overwrite snapshot captured"), std::string::npos);
 
   json listed = host.call("snapshots|snapshot_list", {{"noteId", note}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
@@ -124,30 +115,19 @@ TEST_F(SnapshotsHost, CreatedVaultCoalescesSavesAndRestoresCrdtVersions) {
   EXPECT_EQ(listed["ok"][0]["captured_at_ms"].get<uint64_t>() - listed["ok"][2]["captured_at_ms"].get<uint64_t>(),
             300'000u);
 
-  // A change of the history, then a snapshot file, restored over the note.
+  // A change of the history restored over the note becomes one more change.
   ASSERT_EQ(host.call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", listed["ok"][2]["snapshot_uuid"]}}),
             (json{{"ok", nullptr}}));
   EXPECT_EQ(ok_text(host.call("notes|note_read", {{"noteId", note}})), "# Plan\ntwo");
-  EXPECT_EQ(snapshot_files(vault, note).size(), 2u);  // a history version keeps no file first
-  ASSERT_EQ(host.call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", files[0]}}), (json{{"ok", nullptr}}));
-  EXPECT_EQ(ok_text(host.call("notes|note_read", {{"noteId", note}})), "# Plan\none");
-  EXPECT_EQ(snapshot_files(vault, note).size(), 3u);  // the replaced version, inside the window
-  EXPECT_EQ(host.call("snapshots|snapshot_list", {{"noteId", note}})["ok"].size(), 6u);
-  EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"ok", 0}}));
-  // Eight days on, the prune removes all of them.
-  elapse(host, 8ull * 86'400'000, unlock);
-  EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"ok", 3}}));
   EXPECT_TRUE(snapshot_files(vault, note).empty());
+  EXPECT_EQ(host.call("snapshots|snapshot_list", {{"noteId", note}})["ok"].size(), 5u);
+  EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"ok", 0}}));
 
-  // Errors, then the purge of a deleted note.
+  // Errors, then the deletion.
   EXPECT_EQ(host.call("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", "abc"}}),
             (json{{"error", {{"kind", "SnapshotNotFound"}}}}));
   EXPECT_EQ(host.call("snapshots|snapshot_list", {{"noteId", "not-a-note"}}), (json{{"error", {{"kind", "InvalidNoteId"}}}}));
-  ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Plan\nlast"}}), (json{{"ok", nullptr}}));
-  ASSERT_EQ(snapshot_files(vault, note).size(), 1u);
   ASSERT_EQ(host.call("notes|note_delete", {{"noteId", note}}), (json{{"ok", nullptr}}));
-  EXPECT_TRUE(snapshot_files(vault, note).empty());
-  EXPECT_NE(headless_test::read_log(root_).find("purged note snapshots on delete"), std::string::npos);
   ASSERT_EQ(host.call("vault-unlock|lock"), (json{{"ok", nullptr}}));
   EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"error", {{"kind", "VaultNotUnlocked"}}}}));
 }
@@ -157,16 +137,22 @@ TEST_F(SnapshotsHost, CreatedVaultCoalescesSavesAndRestoresCrdtVersions) {
 TEST_F(SnapshotsHost, SealedMarkdownVersionsListPreviewRestoreAndPrune) {
   const std::string id = vault_id_to_string(*new_uuid_v7());
   const fs::path vault = headless_test::add_vault(root_, id, write_vault(Gen::ZUV1, "pw"));
-  HeadlessProcess host(root_, {"ZUVO_TEST_CLOCK=manual"});
+  HeadlessProcess host(root_, {"ZUVO_TEST_CLOCK=manual", "ZUVO_LOG=debug"});
   const json unlock = headless_test::call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}});
   ASSERT_TRUE(host.send(unlock).contains("ok"));
   const std::string note = ok_text(host.call("notes|note_create", {{"plaintext", "# Log\nmonday"}}));
+  // 0:00 keeps "monday"; 4:59 is inside the window; 5:00 after the first keeps "tuesday".
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Log\ntuesday"}}), (json{{"ok", nullptr}}));
-  elapse(host, 600'000, unlock);
+  ASSERT_EQ(snapshot_files(vault, note).size(), 1u);
+  elapse(host, 299'000);
+  ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Log\ntuesday"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(snapshot_files(vault, note).size(), 1u);
+  EXPECT_NE(headless_test::read_log(root_).find("snapshot skipped: within window"), std::string::npos);
+  elapse(host, 1'000);
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Log\nwednesday"}}), (json{{"ok", nullptr}}));
   json listed = host.call("snapshots|snapshot_list", {{"noteId", note}});
   ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
-  EXPECT_EQ(listed["ok"][0]["captured_at_ms"].get<uint64_t>() - listed["ok"][1]["captured_at_ms"].get<uint64_t>(), 600'000u);
+  EXPECT_EQ(listed["ok"][0]["captured_at_ms"].get<uint64_t>() - listed["ok"][1]["captured_at_ms"].get<uint64_t>(), 300'000u);
   for (const auto& e : listed["ok"]) {
     EXPECT_EQ(e["resolved_author"], (json{{"kind", "Unknown"}}));
     EXPECT_EQ(e["size_bytes"], fs::file_size(vault / "snapshots" / snapshot_file_name(note, e["snapshot_uuid"].get<std::string>())));
@@ -203,8 +189,15 @@ TEST_F(SnapshotsHost, SealedMarkdownVersionsListPreviewRestoreAndPrune) {
   fs::remove(vault / "snapshots");
   fs::rename(vault / "aside", vault / "snapshots");
   EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"ok", 0}}));
+  // Eight days on, the prune removes all of them.
+  elapse(host, 8ull * 86'400'000, unlock);
+  EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"ok", 4}}));
+  EXPECT_TRUE(snapshot_files(vault, note).empty());
+  ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Log\nlast"}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(snapshot_files(vault, note).size(), 1u);
   ASSERT_EQ(host.call("notes|note_delete", {{"noteId", note}}), (json{{"ok", nullptr}}));
   EXPECT_TRUE(snapshot_files(vault, note).empty());
+  EXPECT_NE(headless_test::read_log(root_).find("purged note snapshots on delete"), std::string::npos);
   EXPECT_EQ(host.call("snapshots|snapshot_list", {{"noteId", note}}), (json{{"ok", json::array()}}));
 }
 
