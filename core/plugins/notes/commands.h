@@ -105,6 +105,11 @@ nlohmann::ordered_json error_record(const NoteError<E>& e) {
 // ---- command bodies (also called by other features)
 
 asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(NotesContext& ctx, std::string plaintext);
+// `note_create` in its two halves, for a caller with a step of its own
+// between them: the new note's sealed file written (its id answered), then
+// the note indexed and its change counted. `plaintext` is left as given.
+asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> write_new_note(NotesContext& ctx, std::string& plaintext);
+asio::awaitable<void> announce_new_note(NotesContext& ctx, const std::string& note_id, const std::string& plaintext);
 // A new note the user approved from an agent run: the Markdown is composed
 // from these, checked, created like `note_create`, indexed and synced.
 struct NewNoteRequest {

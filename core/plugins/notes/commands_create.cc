@@ -119,12 +119,18 @@ asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> create_note_fil
 
 }  // namespace
 
+asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> write_new_note(NotesContext& ctx, std::string& plaintext) {
+  co_return co_await create_note_file(ctx, plaintext);
+}
+
+asio::awaitable<void> announce_new_note(NotesContext& ctx, const std::string& note_id, const std::string& plaintext) {
+  co_await reindex(ctx, note_id, plaintext);
+  ctx.hooks->bump_change_counter();
+}
+
 asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(NotesContext& ctx, std::string plaintext) {
   auto r = co_await create_note_file(ctx, plaintext);
-  if (r) {
-    co_await reindex(ctx, *r, plaintext);
-    ctx.hooks->bump_change_counter();
-  }
+  if (r) co_await announce_new_note(ctx, *r, plaintext);
   wipe(plaintext);
   co_return r;
 }
@@ -149,8 +155,7 @@ asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesCo
     wipe(markdown);
     co_return std::unexpected(HostCreateRefusal(PlainRefusal{}));
   }
-  co_await reindex(ctx, *r, markdown);
-  ctx.hooks->bump_change_counter();
+  co_await announce_new_note(ctx, *r, markdown);
   wipe(markdown);
   co_return std::move(*r);
 }

@@ -494,39 +494,46 @@ CommandResult list_quarantine(CommandCall& call) {
   return ok(rows);
 }
 
-Result<std::string, std::string> read_quarantined(CommandCall& call, const Root& r, std::string& name) {
-  auto file = arg_string(call, "fileName");
-  if (!file) return std::unexpected(std::string("BadRequest"));
-  name = *file;
+Result<std::string, std::string> read_quarantined(const Root& r, const std::string& name) {
   auto text = run_to_end(sync::read_quarantined_file(local_vault_io(), r.root, *r.handles->state, name));
   if (!text) return std::unexpected(std::string(sync::sync_command_error_name(text.error())));
   return std::move(*text);
 }
 
 CommandResult read_quarantine(CommandCall& call) {
+  auto file = arg_string(call, "fileName");
+  if (!file) return fail(file.error());
   auto r = vault_root(call);
   if (!r) return kind("Internal");
-  std::string name;
-  auto text = read_quarantined(call, *r, name);
+  auto text = read_quarantined(*r, *file);
   if (!text) return kind(text.error());
   return ok(*text);
 }
 
 CommandResult restore_quarantine(CommandCall& call) {
+  auto file = arg_string(call, "fileName");
+  if (!file) return fail(file.error());
   auto r = vault_root(call);
   if (!r) return kind("Internal");
-  std::string name;
-  auto text = read_quarantined(call, *r, name);
+  if (!resolve_notes_dir(r->root)) return kind("Internal");
+  auto text = read_quarantined(*r, *file);
   if (!text) return kind(text.error());
   auto state = r->handles->state;
   notes::NotesContext ctx{*r->handles->state, r->handles->hooks, local_vault_io(), *r->handles->paths, {}, {},
                           [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
                           vault_indices::note_calendar_entry};
-  auto created = run_to_end(notes::note_create(ctx, *text));
-  secure_wipe(text->data(), text->size());
-  if (!created) return kind("Internal");
-  if (!run_to_end(local_vault_io().remove_file(sync::quarantine_dir(r->root) / name)))
+  auto created = run_to_end(notes::write_new_note(ctx, *text));
+  if (!created) {
+    secure_wipe(text->data(), text->size());
     return kind("Internal");
+  }
+  // The file leaves the quarantine before the note is announced. A note
+  // whose file could not be removed is in the vault all the same, so it is
+  // still indexed and counted before the failure is answered.
+  const bool removed = run_to_end(local_vault_io().remove_file(sync::quarantine_dir(r->root) / *file)).has_value();
+  run_to_end(notes::announce_new_note(ctx, *created, *text));
+  secure_wipe(text->data(), text->size());
+  if (!removed) return kind("Internal");
   return ok(*created);
 }
 

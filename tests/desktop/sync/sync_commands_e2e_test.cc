@@ -193,4 +193,24 @@ TEST_F(SyncCommandsHeadless, PublishedStateIsAllFalseWhereNoVaultIsFound) {
   EXPECT_EQ(empty[0]["ok"].dump(), never) << empty[0].dump();
 }
 
+// The quarantine read and restore leave a missing name to the framework, and
+// a restore where no vault folder is there fails before any file is read.
+TEST_F(SyncCommandsHeadless, QuarantineReadAndRestoreRefuseAMissingNameAndVault) {
+  const std::string name = "018f1c2a-3b4d-7e5f-8a9b-0c1d2e3f4a5b.zuv";
+  auto out = run({call("sync|sync_read_quarantine"), call("sync|sync_restore_quarantine"),
+                  call("sync|sync_read_quarantine", {{"fileName", 7}}),
+                  call("sync|sync_restore_quarantine", {{"fileName", name}}),
+                  call("sync|sync_read_quarantine", {{"fileName", name}})});
+  ASSERT_EQ(out.size(), 5u);
+  for (int i : {0, 1}) {
+    ASSERT_TRUE(out[i]["error"].is_string()) << out[i].dump();
+    EXPECT_NE(out[i]["error"].get<std::string>().find("missing required key fileName"), std::string::npos) << out[i].dump();
+  }
+  ASSERT_TRUE(out[2]["error"].is_string()) << out[2].dump();
+  EXPECT_NE(out[2]["error"].get<std::string>().find("invalid args `fileName`"), std::string::npos) << out[2].dump();
+  EXPECT_EQ(out[3], (json{{"error", {{"kind", "Internal"}}}})) << out[3].dump();
+  EXPECT_EQ(out[4], (json{{"error", {{"kind", "BadRequest"}}}})) << out[4].dump();
+  EXPECT_FALSE(fs::exists(app_data() / "vaults"));
+}
+
 }  // namespace
