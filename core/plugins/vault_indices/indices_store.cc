@@ -19,13 +19,14 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view s, bool keep_empty) {
+// The segments of a tag path; an empty one names nothing and is left out.
+std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
     const auto slash = s.find('/', start);
     const auto part = s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (keep_empty || !part.empty()) parts.push_back(part);
+    if (!part.empty()) parts.push_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -192,8 +193,8 @@ std::vector<TagTreeNode> build_tag_tree(VaultIndicesState& state, const std::opt
       if (!kept) continue;
     }
     for (const auto& tag : e.tags) {
-      const auto folded = split(tag.folded, false);
-      const auto display = split(tag.display, true);
+      const auto folded = split(tag.folded);
+      const auto display = split(tag.display);
       std::string key;
       for (std::size_t i = 0; i < folded.size(); ++i) {
         if (i) key += '/';

@@ -98,6 +98,13 @@ TEST(SearchIndicesStore, TagQueries) {
   EXPECT_EQ(d[0].display, "Work");
   EXPECT_EQ(d[1].display, "Meetings");
   EXPECT_EQ(d[1].directCount, 2u);
+
+  // An empty segment names no node, in the display form as in the folded one.
+  VaultIndicesState gaps;
+  apply_note_indices(gaps, "r", tagged({{"work//meetings", "Work//Meetings"}, {"/inbox", "/Inbox"}}));
+  const std::vector<TagTreeNode> named = {
+      {"inbox", "Inbox", 1, 1, 1}, {"work", "Work", 1, 0, 1}, {"work/meetings", "Meetings", 2, 1, 1}};
+  EXPECT_EQ(build_tag_tree(gaps, std::nullopt), named);
 }
 
 TEST(SearchIndicesStore, TagTreeFolderScope) {

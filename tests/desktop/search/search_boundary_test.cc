@@ -194,6 +194,25 @@ TEST_F(SearchHostBoundary, ANoteThatDoesNotReadFailsHydrationAndSearchPersist) {
   EXPECT_EQ(third[2]["ok"], json::array({note})) << third[2].dump();
 }
 
+// A tag path with an empty segment gives nodes that all have a name.
+TEST_F(SearchHostBoundary, TagTreeNodesOfPathsWithEmptySegmentsHaveNames) {
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "pw"));
+  json tagged = entry("a-note", "Agenda");
+  tagged["tags"] = json::array({{{"folded", "work//meetings"}, {"display", "Work//Meetings"}},
+                                {{"folded", "/inbox"}, {"display", "/Inbox"}}});
+  auto answers = run({call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "pw"}}),
+                      call("vault-indices|vault_indices_apply", tagged),
+                      call("vault-indices|vault_indices_tag_tree")});
+  ASSERT_EQ(answers.size(), 3u) << log();
+  ASSERT_EQ(answers[1], (json{{"ok", nullptr}})) << answers[1].dump();
+  std::vector<std::pair<std::string, std::string>> nodes;
+  for (const auto& n : answers[2]["ok"]) nodes.emplace_back(n["key"], n["display"]);
+  EXPECT_EQ(nodes, (std::vector<std::pair<std::string, std::string>>{
+                       {"inbox", "Inbox"}, {"work", "Work"}, {"work/meetings", "Meetings"}}))
+      << answers[2].dump();
+}
+
 // An update's search document is analysed while the note is written and
 // installed before the update answers: the next search finds the new text
 // (by its stems, in the language the new text is in) and not the old.
