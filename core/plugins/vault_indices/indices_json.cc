@@ -188,6 +188,8 @@ Decoded<T> decode_record(const json& v);
 template <>
 Decoded<PropertyScalar> decode_record<PropertyScalar>(const json& v) {
   auto scalar = read_property_scalar(v);
+  if (!scalar && scalar.error().kind == RecordFailure::WrongLength)  // named as every record's length is
+    return std::unexpected(fail("invalid length " + std::to_string(v.size()) + ", expected PropertyScalar with 2 elements"));
   if (!scalar) return std::unexpected(fail(std::move(scalar.error().message)));
   return std::move(*scalar);
 }

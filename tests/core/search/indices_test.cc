@@ -251,7 +251,8 @@ TEST(SearchIndicesJson, ApplyCommand) {
       {json{{"value", 7}}, "invalid type for `value`: expected a string"},
       {json{{"value", "v"}}, "missing field `type`"},
       {json::array({1, "v", "w"}), "invalid type for `type`: expected a string"},
-      {json::array({"t", "v", "w"}), "invalid length 3, expected 2 elements"},
+      {json::array({"t", "v", "w"}), "invalid length 3, expected PropertyScalar with 2 elements"},
+      {json::array({"t"}), "invalid length 1, expected PropertyScalar with 2 elements"},
   };
   for (const auto& [element, message] : unreadable) {
     args = apply_args();
