@@ -1,9 +1,13 @@
 // Note and actor ids, the note write lock and the note-record write.
 #include "core/plugins/notes/ids.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/log.h"
@@ -129,18 +133,30 @@ Result<std::array<uint8_t, 16>, RandomError> actor_id_or_random(const std::optio
 
 namespace {
 // One writer at a time, held across threads (a coroutine may resume on
-// another). Letting go wakes a thread only when one is waiting.
+// another), served in order of arrival: a caller that finds the lock taken,
+// or others already waiting, draws a ticket and is let in at its turn, so a
+// newcomer never passes a waiter.
 class WriteLock {
  public:
   bool try_acquire() {
     std::lock_guard l(mu_);
-    return !std::exchange(held_, true);
+    if (held_ || serving_ != next_) return false;
+    held_ = true;
+    return true;
   }
-  void acquire() {
+  // The lock at once (none), or the ticket to wait with.
+  std::optional<uint64_t> enter() {
+    std::lock_guard l(mu_);
+    if (!held_ && serving_ == next_) {
+      held_ = true;
+      return std::nullopt;
+    }
+    return next_++;
+  }
+  void wait_turn(uint64_t ticket) {
     std::unique_lock l(mu_);
-    ++waiting_;
-    cv_.wait(l, [&] { return !held_; });
-    --waiting_;
+    cv_.wait(l, [&] { return !held_ && serving_ == ticket; });
+    ++serving_;
     held_ = true;
   }
   void release() {
@@ -148,16 +164,18 @@ class WriteLock {
     {
       std::lock_guard l(mu_);
       held_ = false;
-      wake = waiting_ > 0;
+      wake = serving_ != next_;
     }
-    if (wake) cv_.notify_one();
+    // Every waiter looks; only the one whose turn it is goes in.
+    if (wake) cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
-  size_t waiting_ = 0;
+  uint64_t next_ = 0;     // the ticket the next waiter draws
+  uint64_t serving_ = 0;  // the ticket whose turn comes next
 };
 WriteLock& write_sem() {
   static auto* lock = new WriteLock();  // never destroyed
@@ -170,16 +188,19 @@ void NoteWriteGuard::release() {
 }
 
 asio::awaitable<NoteWriteGuard> note_write_lock() {
-  if (write_sem().try_acquire()) co_return NoteWriteGuard();
-  auto job = [] {
-    write_sem().acquire();
+  // The ticket is drawn here, as the caller arrives, not when the wait job
+  // gets a thread.
+  const auto ticket = write_sem().enter();
+  if (!ticket) co_return NoteWriteGuard();
+  auto turned = std::make_shared<std::atomic<bool>>(false);
+  auto job = [t = *ticket, turned] {
+    write_sem().wait_turn(t);
+    turned->store(true);
     return true;
   };
   auto got = co_await run_blocking(std::move(job));
-  if (!got) {
-    // The pool is gone: wait here rather than run unguarded.
-    write_sem().acquire();
-  }
+  // The pool is gone before the job ran: wait here rather than run unguarded.
+  if (!got && !turned->load()) write_sem().wait_turn(*ticket);
   co_return NoteWriteGuard();
 }
 

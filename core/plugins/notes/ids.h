@@ -45,6 +45,7 @@ class NoteWriteGuard {
   bool held_;
 };
 // Waits without holding a runtime thread: the wait runs on the blocking pool.
+// Waiters are let in in the order they called; the try fails while any wait.
 asio::awaitable<NoteWriteGuard> note_write_lock();
 std::optional<NoteWriteGuard> try_note_write_lock();
 

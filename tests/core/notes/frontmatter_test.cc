@@ -1,10 +1,15 @@
 // Tests of the frontmatter readers and writers.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/task.h"
 
 namespace zuvo::notes {
 namespace {
@@ -55,6 +60,35 @@ TEST(NotesIds, WriteLockIsExclusive) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(try_note_write_lock());
   held->release();
+  EXPECT_TRUE(try_note_write_lock());
+}
+
+// Tasks that find the lock taken get it in the order they asked, and one
+// that asks once it is let go waits behind them.
+TEST(NotesIds, WriteLockServesWaitersInOrderOfArrival) {
+  using namespace asio::experimental::awaitable_operators;
+  auto held = try_note_write_lock();
+  ASSERT_TRUE(held);
+  std::vector<int> order;
+  std::mutex order_mu;
+  auto waiter = [&](int n) -> asio::awaitable<void> {
+    NoteWriteGuard g = co_await note_write_lock();
+    std::lock_guard l(order_mu);
+    order.push_back(n);
+  };
+  // On one thread each waiter runs to its wait before the next starts, and
+  // the last step runs after all three.
+  bool newcomer_passed = true;
+  auto let_go = [&]() -> asio::awaitable<void> {
+    held->release();
+    newcomer_passed = try_note_write_lock().has_value();
+    NoteWriteGuard g = co_await note_write_lock();
+    std::lock_guard l(order_mu);
+    order.push_back(3);
+  };
+  block_on([&]() -> asio::awaitable<void> { co_await (waiter(0) && waiter(1) && waiter(2) && let_go()); }());
+  EXPECT_FALSE(newcomer_passed);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(try_note_write_lock());
 }
 
