@@ -397,7 +397,7 @@ asio::awaitable<Result<std::vector<NoteTitleItem>, NoteError<NoteTitleBatchError
   }
   auto found = co_await open_note_vault<E>(ctx, "note_titles_batch", E::NotesDirNotADirectory, E::Io);
   NoteVault v = CO_TRY(std::move(found));
-  if (!v.unlocked("note_titles_batch")) co_return fail(E::VaultNotUnlocked);
+  if (!v.unlocked("note_titles_batch", ids.size())) co_return fail(E::VaultNotUnlocked);
   const uint64_t start = ctx.provider.monotonic_ms();
   // Up to twelve items at a time: their files are read one after the other,
   // then their records opened on as many pool threads; answers in request order.

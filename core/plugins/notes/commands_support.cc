@@ -19,8 +19,12 @@ std::optional<Path> NoteVault::root() const {
   return parent;
 }
 
-bool NoteVault::unlocked(std::string_view command) const {
-  if (keys) {
+bool NoteVault::unlocked(std::string_view command, std::optional<size_t> count) const {
+  if (keys && count) {
+    const std::string n = std::to_string(*count);
+    log_event(LogLevel::Debug, T,
+              {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}, {"command", command}, {"count", n}});
+  } else if (keys) {
     log_event(LogLevel::Debug, T, {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}, {"command", command}});
   } else {
     const std::string msg = std::string(command) + " rejected: slot is not Unlocked";

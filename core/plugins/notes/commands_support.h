@@ -37,8 +37,9 @@ struct NoteVault {
 
   // The vault folder holding the notes folder, none for a bare path.
   std::optional<Path> root() const;
-  // Logs the slot check of `command`; true when the vault is Unlocked.
-  bool unlocked(std::string_view command) const;
+  // Logs the slot check of `command` (with the number of items it asks
+  // for, when given); true when the vault is Unlocked.
+  bool unlocked(std::string_view command, std::optional<size_t> count = std::nullopt) const;
 };
 
 // Logs why the notes folder could not be resolved and answers its I/O kind;
