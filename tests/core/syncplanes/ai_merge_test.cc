@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/plugins/sync/planes/ai_merge.h"
+#include "freed_memory_watch.h"
 
 namespace zuvo::sync {
 namespace {
@@ -183,6 +184,30 @@ TEST(ConversationMerge, OutcomesTitlesAndTheAdoptionTest) {
   json bare = {{"id", "a"}};
   EXPECT_EQ(merge_turn_outcome(bare, remote["turns"][0]), (json{{"id", "a"}, {"agentSummary", {{"outcome", "applied"}}}}));
   EXPECT_EQ(merge_turn_outcome(bare, bare), bare);
+}
+
+// Once read, a conversation's documents, their merge and the text it seals
+// are wiped before their memory goes. (The JSON parser's own scratch text is
+// outside our reach, so the watch starts after the reads.)
+TEST(ConversationMerge, TheMergeLeavesNoTurnInFreedMemory) {
+  if (!zuvo::test::kFreesWatched) GTEST_SKIP() << "the sanitizers' allocator keeps its own checks";
+  const std::string marker = "a turn the person typed, 9c2e5b8d4a1f";
+  json local = {{"turns", {{{"id", "a"}, {"text", marker}}}}, {"title_derived_from", "mine"}};
+  json remote = {{"turns", {{{"id", "a"}, {"text", marker}}, {{"id", "b"}, {"text", marker + " again"}}}}};
+  auto local_doc = read_conversation_doc(local.dump());
+  auto remote_doc = read_conversation_doc(remote.dump());
+  ASSERT_TRUE(local_doc && remote_doc);
+  zuvo::test::FreedMemoryWatch watch(marker);
+  {
+    auto [merged, normal] = merge_conversation(local_doc, *remote_doc);
+    EXPECT_NE(merged, normal);
+    EXPECT_NE(serialize_conversation_doc(merged).text().find(marker), std::string_view::npos);
+  }
+  local_doc.reset();
+  remote_doc.reset();
+  wipe_json(local);
+  wipe_json(remote);
+  EXPECT_EQ(watch.stop(), 0);
 }
 
 TEST(ConversationMerge, AnUnreadableDocumentIsRefused) {
