@@ -28,6 +28,7 @@
 #include "protocol/prefs.h"
 #include "protocol/utf8.h"
 #include "protocol/vault_meta.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::exporting {
 namespace fs = std::filesystem;
@@ -52,11 +53,6 @@ std::unexpected<VaultExportError> fail_io(const std::error_code& ec) {
 void log_error(std::string_view message, std::string_view stage, K kind) {
   log_event(LogLevel::Error, kTarget,
             {{"message", message}, {"stage", stage}, {"error_kind", vault_export_error_name(kind)}});
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) secure_wipe(s.data(), s.size());
-  s.clear();
 }
 
 ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
@@ -290,7 +286,7 @@ struct Walk {
     std::string rewritten;
     if (!spans.empty()) rewritten = rewrite_attachment_embeds(text, spans, attachment_names);
     auto w = write_export_file(dir / unique, spans.empty() ? plain->view() : bytes_of(rewritten), false);
-    wipe(rewritten);
+    wipe_string(rewritten);
     if (!w) return fail_io(w.error());
     set_file_mtime(dir / unique, mtime);
     sink.report(done, total, "notes");

@@ -25,6 +25,7 @@
 #include "protocol/agent_personality_blob.h"
 #include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::sync {
 namespace {
@@ -36,7 +37,6 @@ using NonceIndex = std::map<BlobId, ContentNonce>;
 
 std::string hex(std::span<const uint8_t> b) { return hex_lower(ByteView(b.data(), b.size())); }
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-void wipe(std::string& s) { secure_wipe(s.data(), s.size()); }
 ByteView text_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 void warn(std::string_view stage, std::string_view message) {
@@ -383,7 +383,7 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
     } else {
       std::string json = S::serialize(merged);
       auto sealed = S::kind().seal_catalog(in.new_generation, key.span(), vault, text_bytes(json));
-      wipe(json);
+      wipe_string(json);
       if (!sealed) co_return std::unexpected(SyncError::io());
       bytes = *sealed;
       out.push = std::move(*sealed);
