@@ -2,6 +2,8 @@
 #include "core/plugins/person_ai/store.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "protocol/hex.h"
 #include "protocol/person_profile_blob.h"
@@ -77,32 +79,60 @@ asio::awaitable<IoResult<void>> PersonAiStore::write(Path path, Bytes bytes, Wri
   auto key = person_ai_relative_key(vault_dir_, path);
   if (!key || !is_person_ai_file(*key)) co_return other();
   std::string hex = hex_lower(bytes);
+  std::optional<std::string> before;
   {
     std::lock_guard l(mu_);
-    state_.files[*key] = std::move(hex);
+    auto [it, fresh] = state_.files.try_emplace(*key);
+    if (!fresh) before = std::move(it->second);
+    it->second = std::move(hex);
   }
-  co_return co_await persist_person_ai_state(*this);
+  auto persisted = co_await persist_person_ai_state(*this);
+  if (!persisted) {
+    // A later change persists the whole map: what did not reach the file
+    // must not ride along with it.
+    std::lock_guard l(mu_);
+    if (before) state_.files[*key] = std::move(*before);
+    else state_.files.erase(*key);
+  }
+  co_return persisted;
 }
 
 asio::awaitable<IoResult<void>> PersonAiStore::remove_file(Path path) {
   auto key = person_ai_relative_key(vault_dir_, path);
   if (!key || !is_person_ai_file(*key)) co_return other();
+  std::string before;
   {
     std::lock_guard l(mu_);
-    if (state_.files.erase(*key) == 0) co_return std::unexpected(IoFailureKind::NotFound);
+    auto node = state_.files.extract(*key);
+    if (node.empty()) co_return std::unexpected(IoFailureKind::NotFound);
+    before = std::move(node.mapped());
   }
-  co_return co_await persist_person_ai_state(*this);
+  auto persisted = co_await persist_person_ai_state(*this);
+  if (!persisted) {
+    std::lock_guard l(mu_);
+    state_.files.emplace(*key, std::move(before));
+  }
+  co_return persisted;
 }
 
 asio::awaitable<IoResult<void>> PersonAiStore::remove_dir_all(Path path) {
   auto key = person_ai_relative_key(vault_dir_, path);
   if (!key) co_return other();
   const std::string below = *key + "/";
+  std::map<std::string, std::string> before;
   {
     std::lock_guard l(mu_);
-    std::erase_if(state_.files, [&](const auto& e) { return e.first == *key || e.first.starts_with(below); });
+    for (auto it = state_.files.begin(); it != state_.files.end();) {
+      if (it->first == *key || it->first.starts_with(below)) before.insert(state_.files.extract(it++));
+      else ++it;
+    }
   }
-  co_return co_await persist_person_ai_state(*this);
+  auto persisted = co_await persist_person_ai_state(*this);
+  if (!persisted) {
+    std::lock_guard l(mu_);
+    state_.files.merge(before);
+  }
+  co_return persisted;
 }
 
 asio::awaitable<IoResult<void>> PersonAiStore::create_dir_all(Path path) {
@@ -154,18 +184,23 @@ asio::awaitable<IoResult<void>> PersonAiStore::rename(Path from, Path to) {
   auto source = person_ai_relative_key(vault_dir_, from);
   auto target = person_ai_relative_key(vault_dir_, to);
   if (!source || !target || !is_person_ai_file(*source) || !is_person_ai_file(*target)) co_return other();
-  std::string value;
+  std::optional<std::string> replaced;
   {
     std::lock_guard l(mu_);
     auto node = state_.files.extract(*source);
     if (node.empty()) co_return std::unexpected(IoFailureKind::NotFound);
-    value = std::move(node.mapped());
+    auto [it, fresh] = state_.files.try_emplace(*target);
+    if (!fresh) replaced = std::move(it->second);
+    it->second = std::move(node.mapped());
   }
-  {
+  auto persisted = co_await persist_person_ai_state(*this);
+  if (!persisted) {
     std::lock_guard l(mu_);
-    state_.files[*target] = std::move(value);
+    auto node = state_.files.extract(*target);
+    if (!node.empty()) state_.files.insert_or_assign(*source, std::move(node.mapped()));
+    if (replaced) state_.files[*target] = std::move(*replaced);
   }
-  co_return co_await persist_person_ai_state(*this);
+  co_return persisted;
 }
 
 asio::awaitable<IoResult<Bytes>> read_person_ai_file(VaultIo& io, Path vault_dir) {

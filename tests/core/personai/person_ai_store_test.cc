@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/plugins/person_ai/store.h"
+#include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 #include "protocol/person_profile_blob.h"
 
@@ -171,6 +173,38 @@ TEST_F(ProfileStore, AProfileOverTheCapIsNotWritten) {
   const auto before = file();
   EXPECT_EQ(run(s->write(dir_ / "chats" / "big", Bytes(8u << 20, 0x11), {})).error(), IoFailureKind::Other);
   EXPECT_EQ(file(), before);
+  EXPECT_TRUE(s->snapshot().files.empty());
+}
+
+// A change whose profile write fails is taken back from the map too: the
+// next change persists the whole map, and must not carry the failed one
+// (a chat row written later with no blob, a removed blob come back).
+TEST_F(ProfileStore, AChangeThatDidNotReachTheFileLeavesTheMapAsItWas) {
+  test_support::FaultyIo io;
+  PersonAiState held;
+  held.files = {{"chats/a", "0a"}, {"chats/b", "0b"}, {"vault.chats", "cc"}};
+  PersonAiStore s(dir_, io, profile_, key_.copy(), vault_, held);
+  io.fail_write = test_support::fail_file_names({"vault.person-ai"}, IoFailureKind::NoSpace);
+  struct Case {
+    const char* what;
+    std::function<IoResult<void>()> change;
+  };
+  const Case cases[] = {
+      {"new file", [&] { return run(s.write(dir_ / "chats" / "c", Bytes{0x0c}, {})); }},
+      {"replaced file", [&] { return run(s.write(dir_ / "vault.chats", Bytes{0xdd}, {})); }},
+      {"removed file", [&] { return run(s.remove_file(dir_ / "chats" / "a")); }},
+      {"removed folder", [&] { return run(s.remove_dir_all(dir_ / "chats")); }},
+      {"rename onto a file", [&] { return run(s.rename(dir_ / "chats" / "a", dir_ / "chats" / "b")); }},
+      {"rename to a new name", [&] { return run(s.rename(dir_ / "chats" / "a", dir_ / "chats" / "z")); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.change()) << c.what;
+    EXPECT_EQ(s.snapshot().files, held.files) << c.what;
+  }
+  io.fail_write = nullptr;
+  ASSERT_TRUE(run(s.write(dir_ / "chats" / "d", Bytes{0x0d}, {})));
+  held.files["chats/d"] = "0d";
+  EXPECT_EQ(read_back(profile_, vault_)->files, held.files);
 }
 
 TEST(PersonAiSlot, NothingUnlockedKeepsTheAiDataInTheVaultAndLoadsNoProfile) {
