@@ -66,7 +66,7 @@ void BM_AgentApply100Edits(benchmark::State& state) {
     sessions.sessions_open(run_id, zuvo::agent::AgentSession{}, runs.runs_live_ids());
     auto step = sessions.session_check_out(run_id);
     step->edits = args.approved;
-    sessions.session_check_in(run_id, std::move(*step), true);
+    sessions.session_check_in(run_id, std::move(*step));
 
     const auto t0 = Clock::now();
     auto out = zuvo::test_support::run(zuvo::agent::agent_apply_run(runs, sessions, host, std::move(args)));

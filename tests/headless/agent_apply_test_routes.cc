@@ -50,7 +50,7 @@ Json open_run(const Json& in) {
     if (!setting) return Json{{"error", setting.error()}};
     step->setting_proposals.push_back(std::move(*setting));
   }
-  test_sessions().session_check_in(run_id, std::move(*step), true);
+  test_sessions().session_check_in(run_id, std::move(*step));
   return Json{{"ok", nullptr}};
 }
 

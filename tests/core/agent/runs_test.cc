@@ -115,9 +115,27 @@ TEST(AgentSessionTable, FiltersMatchProposalsExactly) {
   worked->edits = {{"n", EditKind::Replace, "a", "b"}};
   for (int i = 0; i < 5; ++i) worked->new_notes.push_back({"t" + std::to_string(i), "b", std::nullopt});
   worked->setting_proposals = {{"i", std::nullopt, std::nullopt}, {"j", "v", "f"}};
-  sessions.session_check_in("r", std::move(*worked), true);
-  EXPECT_TRUE(sessions.session_check_out("r"));
-  sessions.session_check_in("r", AgentSession{}, false);
+  worked->notes_seen = {"n"};
+  sessions.session_check_in("r", std::move(*worked));
+
+  // While a step runs, its proposals are out of the session: an apply then
+  // matches nothing and creates nothing the check-in would bring back. The
+  // step hands them back with the already-read set.
+  auto step = sessions.session_check_out("r");
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->edits.size(), 1u);
+  EXPECT_EQ(step->new_notes.size(), 5u);
+  EXPECT_EQ(step->notes_seen, NoteIdSet{"n"});
+  EXPECT_TRUE(sessions.session_filter_edits("r", {{"n", EditKind::Replace, "a", "b"}}).first.empty());
+  EXPECT_TRUE(sessions.session_new_notes_at("r", {0}).empty());
+  EXPECT_TRUE(sessions.session_filter_settings("r", {{"j", "v", "f"}}).first.empty());
+  sessions.session_take_new_notes("r", {0});
+  step->notes_seen.insert("m");
+  sessions.session_check_in("r", std::move(*step));
+  auto again = sessions.session_check_out("r");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->notes_seen, (NoteIdSet{"m", "n"}));
+  sessions.session_check_in("r", std::move(*again));
 
   auto [kept, refused] =
       sessions.session_filter_edits("r", {{"n", EditKind::Append, "a", "b"}, {"n", EditKind::Replace, "a", "b"}});

@@ -130,7 +130,7 @@ struct Fixture {
     step->edits = std::move(proposed.edits);
     step->new_notes = std::move(proposed.new_notes);
     step->setting_proposals = std::move(proposed.setting_proposals);
-    sessions.session_check_in(run_id, std::move(*step), true);
+    sessions.session_check_in(run_id, std::move(*step));
   }
   Result<ApplyOutcome, AgentError> apply(ApplyArgs args) {
     args.run_id = run_id;

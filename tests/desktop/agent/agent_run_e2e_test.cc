@@ -223,6 +223,69 @@ TEST_F(AgentHost, CancelBetweenTwoActionsEndsTheStepCancelledAndDropsTheRun) {
   EXPECT_EQ(host.send(call("notes|note_read", {{"noteId", ids_[1]}}))["ok"], "# Note 1\nline 1\n");
 }
 
+// While a step runs its run's proposals are out of the session: an apply in
+// that time finds nothing to apply, so the step's check-in cannot bring back
+// a note the apply already made.
+TEST_F(AgentHost, AnApplyWhileAStepRunsFindsNothingToApply) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply(action({{"action", "propose_note"}, {"title", "Fresh"}, {"body", "new body"}}) + "\n" +
+                                     action({{"action", "request_scope"}, {"folder", "Private"}, {"reason", "plans"}})),
+                               {{"stall", true}}}));
+  loopback(peer);
+  AsyncHeadless host(root_, {});
+  fill_vault(host);
+  json run = host.send(start({{"kind", "notes"}, {"value", {ids_[0]}}}));
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  ASSERT_EQ(run["ok"]["end"]["kind"], "awaitingScope");
+  ASSERT_EQ(run["ok"]["proposal"]["newNotes"].size(), 1u);
+  const std::string run_id = run["ok"]["view"]["runId"];
+  host.post(with_async(call("agent|agent_approve_scope",
+                            {{"runId", run_id}, {"grant", {{"kind", "folder"}, {"value", "Private"}}}, {"onProgress", 3}}),
+                       1));
+  peer.request(1);  // the second step waits on the model
+  json applied = host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", json::array()}, {"approvedNewNotes", {0}},
+                                                      {"approvedSettings", json::array()}, {"approval", "individual"}}));
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"]["notesCreated"], json::array());
+  EXPECT_EQ(applied["ok"]["refusedNewNotes"], json::array({{{"index", 0}, {"reason", "notProposed"}}}));
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], true);
+  EXPECT_EQ(host.async_answer(1)["error"], json({{"kind", "Cancelled"}}));
+}
+
+// The run keeps what it read across a scope approval: a memory learned in
+// the second step still names the folder of a note read in the first, and
+// is refused once that folder is excluded in between.
+TEST_F(AgentHost, AMemoryAfterAScopeApprovalNamesTheFoldersReadBeforeIt) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  {
+    headless_test::HeadlessProcess first(root_);
+    fill_vault(first);
+  }
+  const std::string plan = ids_[80];  // in Private
+  ScriptedPeer peer(pj::array({reply(action({{"action", "read_note"}, {"note_id", plan}})),
+                               reply(action({{"action", "request_scope"}, {"all_templates", true}, {"reason", "r"}})),
+                               reply(action({{"action", "remember"}, {"text", "prefers green tea"}})),
+                               reply(action({{"action", "finish"}, {"summary", "noted"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  index(host);
+  json run = host.send(start({{"kind", "notes"}, {"value", {ids_[0], plan}}}));
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  ASSERT_EQ(run["ok"]["end"]["kind"], "awaitingScope") << run.dump();
+  EXPECT_EQ(run["ok"]["notesRead"], 1);
+  const std::string run_id = run["ok"]["view"]["runId"];
+  ASSERT_TRUE(host.send(call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Private"}}}}})).contains("ok"));
+  json approved = host.send(call("agent|agent_approve_scope", {{"runId", run_id}, {"grant", {{"kind", "allTemplates"}}}, {"onProgress", 3}}));
+  ASSERT_TRUE(approved.contains("ok")) << approved.dump();
+  EXPECT_EQ(approved["ok"]["end"], json({{"kind", "finished"}}));
+  EXPECT_NE(ScriptedPeer::body_of(peer.request(3)).find("remember was refused: the memory was learned from a note in a folder that is now excluded"),
+            std::string::npos);
+  json listed = host.send(call("memory|memory_list"));
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(listed["ok"]["rows"].size(), 0u) << listed.dump();
+}
+
 TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   {

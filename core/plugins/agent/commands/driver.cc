@@ -28,11 +28,11 @@ class CheckIn {
  public:
   CheckIn(AgentSessions& sessions, std::string run_id) : sessions_(sessions), run_id_(std::move(run_id)) {}
   ~CheckIn() {
-    if (!done_) sessions_.session_check_in(run_id_, std::move(worked), false);
+    if (!done_) sessions_.session_check_in(run_id_, std::move(worked));
   }
-  void now(bool ok) {
+  void now() {
     done_ = true;
-    sessions_.session_check_in(run_id_, std::move(worked), ok);
+    sessions_.session_check_in(run_id_, std::move(worked));
   }
   AgentSession worked;
 
@@ -83,12 +83,13 @@ asio::awaitable<Result<RunOutcome, AgentError>> drive_agent_run(DriveInputs in, 
   host.language = s.language;
   host.progress = in.progress;
 
-  NoteIdSet notes_seen;  // every step starts with an empty working set
-  auto looped = co_await agent_loop(in.runs, run_id, s.task, s.conversation, host, notes_seen);
+  // The already-read set lives across the run's steps: a later step still
+  // knows the folders of the notes read before a scope approval.
+  auto looped = co_await agent_loop(in.runs, run_id, s.task, s.conversation, host, s.notes_seen);
   if (!looped) {
     log_event(LogLevel::Info, kTarget,
               {{"event", "run_failed"}, {"run_id", run_id}, {"error_kind", agent_error_code(looped.error())}});
-    check_in.now(false);
+    check_in.now();
     log_event(LogLevel::Info, kTarget,
               {{"event", "step_failed"}, {"run_id", run_id}, {"error_kind", agent_error_code(looped.error())}});
     co_return std::unexpected(looped.error());
@@ -107,7 +108,7 @@ asio::awaitable<Result<RunOutcome, AgentError>> drive_agent_run(DriveInputs in, 
   s.new_notes = run.new_notes;
   s.setting_proposals = run.settings;
   s.summary = run.summary;
-  check_in.now(true);
+  check_in.now();
 
   auto header = CO_TRY(in.runs.runs_get_handle(run_id));
   if (step.end.kind == RunEnd::Kind::Cancelled) {

@@ -1,6 +1,7 @@
 #include "core/plugins/agent/run/sessions.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "protocol/secure.h"
 
@@ -157,23 +158,26 @@ Result<AgentSession, AgentError> AgentSessions::session_check_out(const std::str
   AgentSession& s = it->second;
   if (s.busy) return std::unexpected(AgentError::StepAlreadyRunning);
   s.busy = true;
+  // What the step works on leaves the session while it runs, so an apply
+  // meanwhile finds nothing to apply and cannot create a note the check-in
+  // would bring back.
   AgentSession out;
   out.task = s.task;
   out.history = s.history;
   out.attachment_context = s.attachment_context;
   out.settings = s.settings;
-  out.conversation = std::move(s.conversation);
-  s.conversation.clear();
-  out.edits = s.edits;
-  out.new_notes = s.new_notes;
-  out.setting_proposals = s.setting_proposals;
-  out.summary = s.summary;
   out.language = s.language;
   out.fingerprint = s.fingerprint;
+  out.conversation = std::exchange(s.conversation, {});
+  out.edits = std::exchange(s.edits, {});
+  out.new_notes = std::exchange(s.new_notes, {});
+  out.setting_proposals = std::exchange(s.setting_proposals, {});
+  out.summary = std::exchange(s.summary, {});
+  out.notes_seen = std::exchange(s.notes_seen, {});
   return out;
 }
 
-void AgentSessions::session_check_in(const std::string& run_id, AgentSession worked, bool outcome_ok) {
+void AgentSessions::session_check_in(const std::string& run_id, AgentSession worked) {
   std::lock_guard lock(mutex_);
   auto it = table_.find(run_id);
   if (it == table_.end()) {
@@ -183,12 +187,11 @@ void AgentSessions::session_check_in(const std::string& run_id, AgentSession wor
   AgentSession& s = it->second;
   wipe_messages(s.conversation);
   s.conversation = std::move(worked.conversation);
-  if (outcome_ok) {
-    std::swap(s.edits, worked.edits);
-    std::swap(s.new_notes, worked.new_notes);
-    std::swap(s.setting_proposals, worked.setting_proposals);
-    std::swap(s.summary, worked.summary);
-  }
+  std::swap(s.edits, worked.edits);
+  std::swap(s.new_notes, worked.new_notes);
+  std::swap(s.setting_proposals, worked.setting_proposals);
+  std::swap(s.summary, worked.summary);
+  std::swap(s.notes_seen, worked.notes_seen);
   if (!worked.fingerprint && s.fingerprint) {
     wipe_messages(s.history);
     s.fingerprint.reset();

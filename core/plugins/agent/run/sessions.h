@@ -62,11 +62,14 @@ class AgentSessions {
   void session_take_new_notes(const std::string& run_id, std::vector<uint64_t> indices);
 
   // Step check-out: marks the session busy and hands out what a step works
-  // on. NoSuchRun without a session, StepAlreadyRunning when one is busy.
+  // on, taking the conversation, the proposals and the already-read set out
+  // of the session until the check-in. NoSuchRun without a session,
+  // StepAlreadyRunning when one is busy.
   Result<AgentSession, AgentError> session_check_out(const std::string& run_id);
-  // Step check-in: conversation and proposals back (when `outcome_ok`),
-  // busy cleared. A session that is gone meanwhile takes nothing.
-  void session_check_in(const std::string& run_id, AgentSession worked, bool outcome_ok);
+  // Step check-in: conversation, proposals and already-read set back, busy
+  // cleared. A failed step hands back the proposals it took out. A session
+  // that is gone meanwhile takes nothing.
+  void session_check_in(const std::string& run_id, AgentSession worked);
   // Removes and wipes a run's session.
   void session_remove(const std::string& run_id);
   bool has_session(const std::string& run_id) const;
