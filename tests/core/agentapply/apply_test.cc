@@ -196,12 +196,36 @@ TEST(AgentApply, WholeRunRefusals) {
   AgentSession s;
   s.edits = {replace("a", "x", "1"), replace("b", "y", "2")};
   s.new_notes = {{"T", "body", std::nullopt}};
+  s.setting_proposals = {{"editor.time-format", "24h", std::nullopt}};
   f.open(std::move(s), {"a", "b"});
-  ApplyArgs two;
-  two.approved = {replace("a", "x", "1")};
-  two.approved_new_notes = {0};
-  EXPECT_EQ(f.apply(two).error().kind, AgentError::IndividualApprovalNotSingle);
+  // An individual approval holds one item, whatever its kind and whether the
+  // run proposed it.
+  const ProposedSetting setting{"editor.time-format", "24h", std::nullopt};
+  struct Case {
+    std::vector<ProposedEdit> edits;
+    std::vector<uint64_t> notes;
+    std::vector<ProposedSetting> settings;
+  };
+  const Case two_items[] = {
+      {{replace("a", "x", "1")}, {0}, {}},
+      {{replace("a", "x", "1")}, {}, {setting}},
+      {{}, {0}, {setting}},
+      {{}, {}, {setting, setting}},
+      {{replace("a", "x", "1"), replace("z", "never", "proposed")}, {}, {}},
+      {{}, {0, 7}, {}},
+  };
+  for (const auto& c : two_items) {
+    ApplyArgs args;
+    args.approved = c.edits;
+    args.approved_new_notes = c.notes;
+    args.approved_settings = c.settings;
+    auto r = f.apply(args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, AgentError::IndividualApprovalNotSingle);
+  }
   EXPECT_EQ(f.vault.notes["a"], "x");
+  EXPECT_TRUE(f.vault.setting_writes.empty());
+  EXPECT_EQ(f.vault.next_note, 0);
 
   f.vault.prefs_usable = false;
   ApplyArgs one_note;

@@ -330,6 +330,12 @@ TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   ASSERT_EQ(bulk["ok"]["notesCreated"].size(), 1u);
   EXPECT_EQ(bulk["ok"]["refusedNewNotes"], json::array({{{"index", 5}, {"reason", "notProposed"}}}));
   EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline one\n");
+  // An edit and a setting are two items, not one.
+  json with_setting = host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", json::array({edit1})},
+                                                           {"approvedNewNotes", json::array()},
+                                                           {"approvedSettings", json::array({{{"intentId", "editor.time-format"}, {"value", "24h"}}})},
+                                                           {"approval", "individual"}}));
+  EXPECT_EQ(with_setting["error"], json({{"kind", "IndividualApprovalNotSingle"}}));
 
   json last = host.send(call("agent|agent_last_run"));
   EXPECT_EQ(last["ok"]["runId"], run_id);

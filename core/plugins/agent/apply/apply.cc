@@ -191,7 +191,10 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   if (vault_prefs && vault_prefs->new_note_location == "specific" && vault_prefs->new_note_location_folder)
     default_folder = vault_prefs->new_note_location_folder;
 
-  if (args.approval == ApprovalKind::Individual && kept.size() + new_notes.size() >= 2)
+  // Every item sent counts, settings and unproposed ones too: a setting that
+  // came along with an edit was never approved on its own.
+  if (args.approval == ApprovalKind::Individual &&
+      args.approved.size() + args.approved_new_notes.size() + args.approved_settings.size() >= 2)
     co_return std::unexpected(AgentError::IndividualApprovalNotSingle);
   CO_TRY_VOID(runs.runs_check_live(args.run_id));
   std::vector<std::string> kept_ids;
