@@ -164,12 +164,13 @@ TEST(AgentApply, ApprovedEditsOnlyInOneBatchWithRestorePoints) {
   EXPECT_EQ(f.vault.notes["b"], "Beta");
   EXPECT_EQ(f.vault.notes["c"], "---\nfolder: Private\n---\nGamma");
   EXPECT_EQ(f.vault.notes["d"], "Delta");
-  // Positions count among the proposed edits; "notProposed" among the approved, last.
-  const std::vector<EditRefusalEntry> want = {{"d", 3, EditRefusal::OutOfScope},
-                                              {"c", 2, EditRefusal::ExcludedNow},
-                                              {"a", 4, EditRefusal::AnchorNotFound},
-                                              {"b", 5, EditRefusal::UnknownFolder},
-                                              {"", 1, EditRefusal::NotProposed}};
+  // Positions count among the approved edits, an unproposed one before them
+  // included; "notProposed" comes last.
+  const std::vector<EditRefusalEntry> want = {{"d", 4, EditRefusal::OutOfScope},
+                                              {"c", 3, EditRefusal::ExcludedNow},
+                                              {"a", 5, EditRefusal::AnchorNotFound},
+                                              {"b", 6, EditRefusal::UnknownFolder},
+                                              {"x", 1, EditRefusal::NotProposed}};
   EXPECT_EQ(r->refused, want);
   ASSERT_EQ(f.vault.batches.size(), 1u);
   ASSERT_EQ(f.vault.batches[0].size(), 1u);
@@ -291,8 +292,8 @@ TEST(AgentApply, NewNotesAndSettings) {
   EXPECT_EQ(r->notes_created, std::vector<std::string>{"new-0"});
   EXPECT_NE(f.vault.notes["new-0"].find("folder: Work"), std::string::npos);  // the default folder
   // A position past the run's list is refused as not proposed, once, last.
-  const std::vector<NewNoteRefusal> want = {{1, EditRefusal::UnsafeFrontmatter},
-                                            {2, EditRefusal::UnknownFolder},
+  const std::vector<NewNoteRefusal> want = {{1, EditRefusal::CreateFailed},
+                                            {2, EditRefusal::CreateFailed},
                                             {3, EditRefusal::ExcludedFolder},
                                             {9, EditRefusal::NotProposed}};
   EXPECT_EQ(r->refused_new_notes, want);

@@ -326,10 +326,16 @@ TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   ASSERT_TRUE(bulk.contains("ok")) << bulk.dump();
   EXPECT_EQ(bulk["ok"]["applied"], 1);
   ASSERT_EQ(bulk["ok"]["refused"].size(), 1u);
-  EXPECT_EQ(bulk["ok"]["refused"][0], json({{"noteId", ""}, {"index", 1}, {"reason", "notProposed"}}));
+  EXPECT_EQ(bulk["ok"]["refused"][0], json({{"noteId", ids_[1]}, {"index", 1}, {"reason", "notProposed"}}));
   ASSERT_EQ(bulk["ok"]["notesCreated"].size(), 1u);
   EXPECT_EQ(bulk["ok"]["refusedNewNotes"], json::array({{{"index", 5}, {"reason", "notProposed"}}}));
   EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline one\n");
+  // A refusal names the position in what was sent, an unproposed edit before
+  // it included.
+  json again = apply(json::array({forged, edit1}), json::array(), "bulk");
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["refused"], json::array({{{"noteId", ids_[1]}, {"index", 1}, {"reason", "anchorNotFound"}},
+                                                 {{"noteId", ids_[1]}, {"index", 0}, {"reason", "notProposed"}}}));
   // An edit and a setting are two items, not one.
   json with_setting = host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", json::array({edit1})},
                                                            {"approvedNewNotes", json::array()},

@@ -205,11 +205,20 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   ApplyOutcome out;
   auto refuse = [&](const ProposedEdit& e, uint64_t pos, EditRefusal r) { out.refused.push_back({e.note_id, pos, r}); };
 
+  // Every refusal names the edit's position in what was approved, the index
+  // the interface marks its edits by.
+  std::vector<uint64_t> approved_at;
+  approved_at.reserve(kept.size());
+  for (uint64_t i = 0, u = 0; i < args.approved.size(); ++i) {
+    if (u < unproposed.size() && unproposed[u] == i) ++u;
+    else approved_at.push_back(i);
+  }
+
   // Edits: scope, one read per note, excluded-now, then placement in order.
   std::vector<std::pair<uint64_t, const ProposedEdit*>> work;
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (!in_scope[i]) refuse(kept[i], i, EditRefusal::OutOfScope);
-    else work.emplace_back(i, &kept[i]);
+    if (!in_scope[i]) refuse(kept[i], approved_at[i], EditRefusal::OutOfScope);
+    else work.emplace_back(approved_at[i], &kept[i]);
   }
   NoteTexts texts;
   std::set<std::string> unreadable, excluded_now, touched;
@@ -301,12 +310,12 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   for (auto& [index, note] : new_notes) {
     std::optional<std::string> folder = note.folder ? note.folder : default_folder;
     auto refuse_note = [&](EditRefusal r) { out.refused_new_notes.push_back({index, r}); };
-    if (!is_single_line(note.title) || (folder && !is_single_line(*folder))) {
-      refuse_note(EditRefusal::UnsafeFrontmatter);
-      continue;
-    }
-    if (folder && !folder->empty() && !known.contains(prefs::normalize_folder_prefix(*folder))) {
-      refuse_note(EditRefusal::UnknownFolder);
+    // A title or folder that would break the frontmatter, or a folder the
+    // vault does not know, is never written; a new note reports either as
+    // a failed creation, the reasons of moves being for moves.
+    if (!is_single_line(note.title) || (folder && !is_single_line(*folder)) ||
+        (folder && !folder->empty() && !known.contains(prefs::normalize_folder_prefix(*folder)))) {
+      refuse_note(EditRefusal::CreateFailed);
       continue;
     }
     if (prefs::path_in_any_folder(folder.value_or(""), excluded)) {
@@ -324,7 +333,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   }
   // Positions past the end of the run's list of new notes.
   for (uint64_t i : unproposed_notes) out.refused_new_notes.push_back({i, EditRefusal::NotProposed});
-  for (uint64_t i : unproposed) out.refused.push_back({"", i, EditRefusal::NotProposed});
+  for (uint64_t i : unproposed) out.refused.push_back({args.approved[i].note_id, i, EditRefusal::NotProposed});
 
   co_await apply_settings(runs, sessions, host, args, out);
 
