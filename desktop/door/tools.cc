@@ -145,7 +145,7 @@ struct Call {
   }
   bool writable(const std::string& folder) const {
     const std::string k = normalize_folder_prefix(folder);
-    return cs.current && covered(k, write_keys) && !covered(k, cs.excluded);
+    return cs.current && mcp::granted(k, write_keys) && !covered(k, cs.excluded);
   }
   // A refused read: the request names the grant's own exclusion that covers
   // the folder (the one the user could lift); none when only the vault's

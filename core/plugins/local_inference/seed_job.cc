@@ -315,8 +315,7 @@ asio::awaitable<Result<SeedOutcome, SeedError>> run_seed_memory_job(SeedJobConte
     auto text = co_await src.read_note(items[i].note_id);
     if (!text) continue;
     // A note moved into an excluded folder after the outline was built.
-    if (auto folder = notes::read_frontmatter_scalar(*text, "folder");
-        folder && prefs::path_in_any_folder(*folder, excluded))
+    if (prefs::path_in_any_folder(notes::read_frontmatter_scalar(*text, "folder").value_or(""), excluded))
       continue;
     const size_t cut = scalar_prefix(*text, remaining);
     std::string block = "### " + items[i].label + "/" + items[i].title + "\n" + text->substr(0, cut);

@@ -45,6 +45,7 @@ inline constexpr uint64_t kReadBudgetWindowSecs = 900;
 
 // k is in E, or (k not the root key) some non-empty key of E is its prefix.
 using prefs::covered;
+using prefs::granted;
 // e names a folder of F, or something below it.
 bool present(const std::string& exclusion, const KeySet& folders);
 // The key of a note's folder (the root key for none).

@@ -81,7 +81,7 @@ namespace {
 template <typename Keys>
 bool under_any(std::string_view key, const Keys& keys) {
   for (const auto& k : keys)
-    if (!k.empty() && key.starts_with(k)) return true;
+    if (key.starts_with(k)) return true;
   return false;
 }
 
@@ -90,17 +90,17 @@ bool under_any(std::string_view key, const Keys& keys) {
 bool key_in_any_folder(std::string_view key, const std::vector<std::string>& keys) { return under_any(key, keys); }
 bool key_in_any_folder(std::string_view key, const std::set<std::string>& keys) { return under_any(key, keys); }
 
-bool covered(const std::string& key, const std::set<std::string>& keys) {
-  return keys.contains(key) || under_any(key, keys);
+bool covered(const std::string& key, const std::set<std::string>& keys) { return under_any(key, keys); }
+
+bool granted(const std::string& key, const std::set<std::string>& keys) {
+  if (keys.contains(key)) return true;
+  for (const auto& k : keys)
+    if (!k.empty() && key.starts_with(k)) return true;
+  return false;
 }
 
 bool path_in_any_folder_text(std::string_view path, const std::vector<std::string>& folders) {
-  const std::string key = normalize_folder_prefix(path);
-  for (const auto& f : folders) {
-    const std::string k = normalize_folder_prefix(f);
-    if (!k.empty() && key.starts_with(k)) return true;
-  }
-  return false;
+  return key_in_any_folder(normalize_folder_prefix(path), normalize_folder_list(folders));
 }
 
 std::vector<std::string> normalize_folder_list(const std::vector<std::string>& folders) {

@@ -284,12 +284,14 @@ bool is_remote_provider(std::string_view id) {
 }
 
 // The write folders of a grant that the exclusions cover; false when none is.
+// An excluded root refuses only a root write folder here: the grant is kept,
+// and the checks at use, where the root covers everything, refuse its writes.
 bool write_folder_covered(const std::set<std::string>& excluded, const std::set<std::string>& write,
                           const Prefs& current) {
   std::set<std::string> all = excluded;
   for (const auto& f : current.ai_excluded_folders) all.insert(folder_key_for(f));
   for (const auto& f : current.cli_excluded_folders) all.insert(folder_key_for(f));
-  return std::any_of(write.begin(), write.end(), [&](const std::string& w) { return covered(w, all); });
+  return std::any_of(write.begin(), write.end(), [&](const std::string& w) { return granted(w, all); });
 }
 
 // A working copy of the document wipes its provider key when dropped.

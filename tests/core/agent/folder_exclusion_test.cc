@@ -27,10 +27,10 @@ TEST(FolderExclusion, AFolderIsHeldBackByItselfAndItsParentsOnly) {
       {"Privateer", {"Private"}, false},
       {"Work", {"Private"}, false},
       {"", {"Private"}, false},
-      // The root names no folder: "", "/" and "//" exclude nothing.
-      {"Private", {""}, false},
-      {"Private", {"/"}, false},
-      {"", {"", "/", "//"}, false},
+      // The root, as "", "/" or "//", holds back every folder and the root.
+      {"Private", {""}, true},
+      {"Private/Plans", {"/"}, true},
+      {"", {"//"}, true},
       {"a/b", {"/", "a"}, true},
       // Folder keys are NFC and lower case on both sides.
       {"Caf\xC3\xA9", {"cafe\xCC\x81"}, true},
@@ -43,14 +43,15 @@ TEST(FolderExclusion, AFolderIsHeldBackByItselfAndItsParentsOnly) {
   }
 }
 
-// A grant's own lists: the same boundaries, but a member also covers the key
-// it equals, so the root key covers the notes at the root and nothing else.
+// Exclusions are a byte-prefix test on keys, so the root's empty key covers
+// every folder; a grant's own list covers its keys and what lies under them,
+// but there the root key stands for the notes at the root only.
 TEST(FolderExclusion, AGrantListCoversItsOwnKeysAndWhatLiesUnderThem) {
   struct Case {
     const char* key;
     std::set<std::string> keys;
-    bool under;    // key_in_any_folder
-    bool covered;  // covered
+    bool excluded;  // key_in_any_folder, covered
+    bool granted;
   };
   const std::vector<Case> cases = {
       {"work/", {"work/"}, true, true},
@@ -59,16 +60,17 @@ TEST(FolderExclusion, AGrantListCoversItsOwnKeysAndWhatLiesUnderThem) {
       {"work2/x/", {"work/"}, false, false},
       {"wor/", {"work/"}, false, false},
       {"", {"work/"}, false, false},
-      {"", {""}, false, true},
-      {"work/", {""}, false, false},
-      {"work/", {"", "a/"}, false, false},
+      {"", {""}, true, true},
+      {"work/", {""}, true, false},
+      {"work/", {"", "a/"}, true, false},
       {"a/b/", {"", "a/"}, true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(prefs::key_in_any_folder(c.key, c.keys), c.under) << c.key;
-    EXPECT_EQ(prefs::key_in_any_folder(c.key, std::vector<std::string>(c.keys.begin(), c.keys.end())), c.under)
+    EXPECT_EQ(prefs::key_in_any_folder(c.key, c.keys), c.excluded) << c.key;
+    EXPECT_EQ(prefs::key_in_any_folder(c.key, std::vector<std::string>(c.keys.begin(), c.keys.end())), c.excluded)
         << c.key;
-    EXPECT_EQ(prefs::covered(c.key, c.keys), c.covered) << c.key;
+    EXPECT_EQ(prefs::covered(c.key, c.keys), c.excluded) << c.key;
+    EXPECT_EQ(prefs::granted(c.key, c.keys), c.granted) << c.key;
   }
 }
 

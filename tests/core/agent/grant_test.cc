@@ -27,9 +27,15 @@ TEST(AgentGrants, FoldersCompareByKeyAndExclusionsCount) {
   auto ids = [](const GrantExpansion& g) { return std::vector<std::string>(g.notes.begin(), g.notes.end()); };
   EXPECT_EQ(ids(expand_grant({ScopeGrantKind::Folder, {}, "Projects"}, catalog, {})), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ids(expand_grant({ScopeGrantKind::Folder, {}, "/PROJECTS/"}, catalog, {})), (std::vector<std::string>{"a", "b"}));
-  auto vault = expand_grant({ScopeGrantKind::Vault, {}, ""}, catalog, {"Private", "/", ""});
+  auto vault = expand_grant({ScopeGrantKind::Vault, {}, ""}, catalog, {"Private"});
   EXPECT_EQ(ids(vault), (std::vector<std::string>{"a", "b", "c", "e", "f", "t"}));
   EXPECT_EQ(vault.excluded, 1u);
+  // The root excluded, as "/" or "", holds every note back.
+  for (const char* root : {"/", ""}) {
+    auto none = expand_grant({ScopeGrantKind::Vault, {}, ""}, catalog, {root});
+    EXPECT_TRUE(none.notes.empty()) << root;
+    EXPECT_EQ(none.excluded, 7u) << root;
+  }
   auto listed = expand_grant({ScopeGrantKind::Notes, {"zz", "g", "a", "a", "d"}, ""}, catalog, {"private"});
   EXPECT_EQ(ids(listed), (std::vector<std::string>{"a"}));
   EXPECT_EQ(listed.unknown, 1u);

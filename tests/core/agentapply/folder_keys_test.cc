@@ -112,7 +112,8 @@ TEST(AgentFolderKeys, InsideAnyFolder) {
   EXPECT_TRUE(path_in_any_folder("journal", journal));
   EXPECT_FALSE(path_in_any_folder("Journals", journal));
   EXPECT_FALSE(path_in_any_folder("", journal));
-  EXPECT_FALSE(path_in_any_folder("Journal", {""}));
+  EXPECT_TRUE(path_in_any_folder("Journal", {""}));
+  EXPECT_TRUE(path_in_any_folder("", {""}));
   EXPECT_TRUE(path_in_any_folder("x/y", {"", "a/", "x/"}));
 }
 

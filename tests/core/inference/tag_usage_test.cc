@@ -69,8 +69,10 @@ TEST(TagUsage, ExcludedFolders) {
       {"a/bc", {"a/b"}, false},
       {"a/b/c", {"a/b"}, true},
       {"", {"Private"}, false},
-      {"Work", {"", "/", "//"}, false},
-      {"", {"", "/"}, false},
+      // The root excluded, however written, covers every folder.
+      {"Work", {"//"}, true},
+      {"", {""}, true},
+      {"a/b", {"/"}, true},
       {"Work", {"Private", "Work"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_in_excluded(c.folder, c.excluded), c.expected) << c.folder;

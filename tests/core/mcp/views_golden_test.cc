@@ -81,12 +81,16 @@ TEST(McpViewsGolden, EveryCaseMatchesTheOracle) {
 }
 
 TEST(McpScopeSets, CoveredAndPresentAtTheRootAndAtPrefixes) {
-  const KeySet e = {"projects/", ""};
+  const KeySet e = {"projects/"};
   EXPECT_TRUE(covered("projects/alpha/", e));
   EXPECT_FALSE(covered("projects2/", e)) << "a key, not a text prefix";
-  EXPECT_TRUE(covered("", e));
-  EXPECT_FALSE(covered("other/", e)) << "the root key covers only itself";
   EXPECT_FALSE(covered("", KeySet{"a/"}));
+  const KeySet root = {"projects/", ""};
+  EXPECT_TRUE(covered("", root));
+  EXPECT_TRUE(covered("other/", root)) << "an excluded root covers every folder";
+  EXPECT_FALSE(granted("other/", root)) << "a granted root covers only itself";
+  EXPECT_TRUE(granted("", root));
+  EXPECT_TRUE(granted("projects/alpha/", root));
   const KeySet f = {"a/", "a/b/"};
   EXPECT_TRUE(present("a/b/", f));
   EXPECT_TRUE(present("a/", f));

@@ -41,11 +41,8 @@ def byte_sorted(items):
 
 
 def is_covered(k, exclusions):
-    if k in exclusions:
-        return True
-    if k == "":
-        return False
-    return any(e and k.encode().startswith(e.encode()) for e in exclusions)
+    # A byte-prefix test: the root's empty key covers every folder.
+    return any(k.encode().startswith(e.encode()) for e in exclusions)
 
 
 def is_present(e, folders):

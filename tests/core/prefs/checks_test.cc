@@ -329,7 +329,7 @@ TEST(PrefsGrants, ReadRequestScopeAndReachability) {
   EXPECT_EQ(mcp_request_scope_check(nullptr, "x", {}).kind, ReadRequestScopeKind::NoConnection);
 
   // Stored entries fold as they stand: blanks around one make it another
-  // folder, as in the connection's listing; a closed root covers the root only.
+  // folder, as in the connection's listing; a closed root covers every folder.
   struct Case {
     std::vector<std::string> excluded, closed;
     std::string folder;
@@ -340,7 +340,9 @@ TEST(PrefsGrants, ReadRequestScopeAndReachability) {
       {{" private "}, {}, "private", ReadRequestScopeKind::AlreadyReachable},
       {{"private"}, {"PRIVATE//"}, " private ", ReadRequestScopeKind::ExcludedByVault},
       {{"", "a"}, {"/"}, "", ReadRequestScopeKind::ExcludedByVault},
-      {{"", "a"}, {"/"}, "a", ReadRequestScopeKind::Grant},
+      {{"", "a"}, {"/"}, "a", ReadRequestScopeKind::ExcludedByVault},
+      {{"", "a"}, {}, "a", ReadRequestScopeKind::Grant},
+      {{"/"}, {}, "Work/Daily", ReadRequestScopeKind::UnderExcludedFolder},
   };
   for (const auto& c : cases) {
     McpConnectionGrant g;

@@ -159,22 +159,26 @@ TEST_F(AgentRows, AnEarlierTurnGivenAsARoleAndTextPairReachesTheModel) {
     EXPECT_NE(body.find(said), std::string::npos) << said << "\n" << body;
 }
 
-// The root in the excluded folders ("/" folds to the empty key) names no
-// folder, so it holds nothing back: a run that read a note still remembers.
-TEST_F(AgentRows, TheRootAmongTheExcludedFoldersKeepsNoMemoryBack) {
+// The root among the excluded folders ("/" folds to the empty key) holds
+// every folder back: no grant reaches a note, the model is never asked.
+TEST_F(AgentRows, TheRootAmongTheExcludedFoldersKeepsEveryNoteFromTheAgent) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
-  // A scope of one note hands the model its text: the run has read it.
   ScriptedPeer peer(pj::array({reply(action({{"action", "remember"}, {"text", "prefers green tea"}})),
                                reply(action({{"action", "finish"}, {"summary", "noted"}}))}));
   loopback(peer);
   headless_test::HeadlessProcess host(root_);
   fill_vault(host);
-  ASSERT_TRUE(host.send(call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"/", ""}}}}})).contains("ok"));
-  json out = host.send(start({{"kind", "notes"}, {"value", {ids_[0]}}}));
-  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  ASSERT_TRUE(host.send(call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"/"}}}}})).contains("ok"));
+  for (const json& grant : {json{{"kind", "notes"}, {"value", {ids_[0]}}}, vault_grant()}) {
+    json out = host.send(start(grant));
+    EXPECT_EQ(out["error"], json({{"kind", "EmptyGrant"}})) << out.dump();
+  }
+  json preview = host.send(call("agent|agent_preview_grant", {{"runId", nullptr}, {"grant", vault_grant()}}));
+  EXPECT_EQ(preview["ok"]["noteCount"], 0) << preview.dump();
+  EXPECT_EQ(peer.request_count(), 0u);
   json listed = host.send(call("memory|memory_list"));
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-  ASSERT_EQ(listed["ok"]["rows"].size(), 1u) << listed.dump() << "\n" << ScriptedPeer::body_of(peer.request(1));
+  EXPECT_EQ(listed["ok"]["rows"].size(), 0u);
 }
 
 }  // namespace

@@ -151,14 +151,18 @@ TEST_F(TagSuggestion, AnswersTheReplayedReplyOnlyWhenTaggingIsOnAndTheFolderIsNo
       suggest(plain, text),
       suggest(plain, text),
       suggest("01890000-0000-7000-8000-000000000000", text),
-      // Neither a shorter name nor entries that are only slashes cover Private/Journal.
-      call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Priv", "//", ""}}}}}),
+      // A shorter name does not cover Private/Journal.
+      call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Priv"}}}}}),
       suggest(journal, text),
       call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"private/"}}}}}),
       suggest(journal, text),
       suggest(plain, text),
+      // The root excluded covers every note, one at the root too.
+      call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"/"}}}}}),
+      suggest(plain, text),
+      call("prefs|set_ai_excluded_folders", {{"mutation", {{"remove", {"/"}}}}}),
   });
-  ASSERT_EQ(b.size(), 16u);
+  ASSERT_EQ(b.size(), 19u);
   EXPECT_EQ(b[1]["error"], "NotReady");
   EXPECT_EQ(b[3]["error"], "NotReady");
   EXPECT_EQ(b[5]["error"], "NotReady");
@@ -169,6 +173,8 @@ TEST_F(TagSuggestion, AnswersTheReplayedReplyOnlyWhenTaggingIsOnAndTheFolderIsNo
   EXPECT_EQ(b[12]["ok"], expected);
   EXPECT_EQ(b[14]["ok"], "") << "Private/Journal lies in Private";
   EXPECT_EQ(b[15]["ok"], expected);
+  EXPECT_EQ(b[17]["ok"], "") << "the root holds every note back";
+  ASSERT_TRUE(b[18].contains("ok")) << b[18].dump();
 
   const std::string log = headless_test::read_log(root_);
   EXPECT_EQ(count_of(log, "no auto-tag model: none bundled and none downloaded or side-loaded"), 1u) << log;

@@ -518,7 +518,7 @@ std::optional<std::string> resolve_template_value(std::string_view value, const 
   std::string_view trimmed = trim_white_space(value);
   const auto excluded = prefs::normalize_folder_list(excluded_folders);
   auto is_excluded = [&](const vault_indices::NoteIndices& e) {
-    return e.folder && prefs::path_in_any_folder(*e.folder, excluded);
+    return prefs::path_in_any_folder(e.folder.value_or(""), excluded);
   };
   if (trimmed.size() == 36 && prefs::is_uuid_text(trimmed)) {
     auto it = index.find(trimmed);
@@ -551,7 +551,7 @@ bool note_is_hidden(const vault_indices::IndicesMap& index, const std::string& n
                     const std::vector<std::string>& excluded) {
   const auto* e = entry_of(index, note_id);
   if (!e) return true;
-  return e->folder && prefs::path_in_any_folder(*e->folder, excluded);
+  return prefs::path_in_any_folder(e->folder.value_or(""), excluded);
 }
 
 asio::awaitable<Result<std::vector<std::string>, AgentError>> load_excluded_folders(RunInputs& host) {
