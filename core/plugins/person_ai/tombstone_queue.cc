@@ -116,8 +116,11 @@ asio::awaitable<IoResult<std::vector<RecordTombstone>>> read_queue(const RecordS
     co_return std::unexpected(bytes.error());
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) co_return std::unexpected(IoFailureKind::Other);
+  // A lenient queue reads line by line whatever bytes sit around its lines:
+  // a stray byte must not keep the next deletion out of the queue, nor drop
+  // the deletions queued before it.
   if (kind.tombstone_reading == TombstoneReading::Lenient) co_return parse_lenient(text);
+  if (!is_valid_utf8(text)) co_return std::unexpected(IoFailureKind::Other);
   auto parsed = parse_strict(text);
   if (!parsed) co_return std::unexpected(IoFailureKind::Other);
   co_return std::move(*parsed);

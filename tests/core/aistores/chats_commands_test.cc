@@ -210,14 +210,19 @@ TEST(ChatCommands, DeleteTombstonesQueuesAndRemoves) {
   EXPECT_EQ(v.hooks->bumps, bumps);
 }
 
-TEST(ChatCommands, AQueueThatDoesNotReadIsLeftAlone) {
+// Stray bytes are dropped with their line and the deletion is queued beside
+// the entries that read; a queue that cannot be read at all is left alone.
+TEST(ChatCommands, AQueueWithStrayBytesTakesTheDeletionAndOneThatDoesNotReadIsLeftAlone) {
   AiVault v;
   const std::string a = *run(chats::chats_create(v.chats, kPayload, id_of('a'), {}, {}));
   const std::string b = *run(chats::chats_create(v.chats, kPayload, id_of('b'), {}, {}));
-  const std::string not_utf8 = id_of('1') + " " + std::string(48, 'e') + "\n\xff\n";
-  AiVault::put(v.root / "pending-chats-tombstones", not_utf8);
+  const std::string earlier = id_of('1') + " " + std::string(48, 'e') + "\n";
+  AiVault::put(v.root / "pending-chats-tombstones", earlier + "\xff\n");
   ASSERT_TRUE(run(chats::chats_delete(v.chats, a)));
-  EXPECT_EQ(AiVault::get(v.root / "pending-chats-tombstones"), not_utf8);
+  const std::string not_utf8 = AiVault::get(v.root / "pending-chats-tombstones");
+  ASSERT_EQ(not_utf8.size(), 2 * 82u) << not_utf8;
+  EXPECT_EQ(not_utf8.substr(0, 82), earlier);
+  EXPECT_EQ(not_utf8.substr(82, 33), a + " ");
   v.io.fail_read = [&](const Path& p) -> std::optional<IoFailureKind> {
     if (p.filename() == "pending-chats-tombstones") return IoFailureKind::PermissionDenied;
     return std::nullopt;

@@ -93,11 +93,17 @@ TEST_F(ChatsHost, EveryCommandAndItsErrors) {
   write_bytes(vault_ / "vault.meta", read_bytes(vault_ / "vault.meta.bak"));
   fs::remove(vault_ / "vault.meta.bak");
 
+  // A queue with a stray byte keeps its entries and takes the deletion.
+  const std::string earlier = std::string(32, '0') + " " + std::string(48, 'e') + "\n";
+  write_bytes(vault_ / "pending-chats-tombstones", "\xff stray\n" + earlier);
   EXPECT_EQ(host.call("chats|chats_delete", {{"conversationIdHex", id}}), kOk);
   EXPECT_EQ(host.call("chats|chats_delete", {{"conversationIdHex", id}}), kOk);
   EXPECT_EQ(host.call("chats|chats_list"), (json{{"ok", json::array()}}));
   EXPECT_FALSE(fs::exists(vault_ / "chats" / id));
-  EXPECT_EQ(read_bytes(vault_ / "pending-chats-tombstones").substr(0, 33), id + " ");
+  const std::string queue = read_bytes(vault_ / "pending-chats-tombstones");
+  ASSERT_EQ(queue.size(), 2 * 82u) << queue;
+  EXPECT_EQ(queue.substr(0, 82), earlier);
+  EXPECT_EQ(queue.substr(82, 33), id + " ");
   EXPECT_EQ(host.finish(), 0);
   EXPECT_FALSE(found_on_disk(root_ / "data", "lighthouse"));
 }
