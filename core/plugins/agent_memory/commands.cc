@@ -130,6 +130,8 @@ struct WipedPersonality {
 
 // The prologue: a vault that can serve AI data, its folder, AI switched on.
 asio::awaitable<Result<AiStoreVault, MemoryError>> prologue(MemoryCommandContext& ctx) {
+  // Nothing unlocked is told before any folder is looked for.
+  if (!person_ai::person_ai_active(ctx.state)) co_return fail(E::SlotNotUnlocked);
   auto vault = person_ai::ai_store_vault(ctx.state, ctx.paths);
   if (!vault) co_return fail(E::Io, vault.error());
   if (!vault->active) co_return fail(E::SlotNotUnlocked);

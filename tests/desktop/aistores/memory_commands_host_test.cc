@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +129,22 @@ TEST_F(MemoryHeadless, CommandsQuarantineAndTheHost) {
   EXPECT_EQ(read_bytes(vault_ / "vault.personality"), personality);
   EXPECT_EQ(host.finish(), 0);
   EXPECT_FALSE(found_on_disk(root_ / "data", "lighthouse"));
+}
+
+// With nothing unlocked, every memory command says so, even when there is
+// no application-data folder to look a vault up in.
+TEST_F(MemoryHeadless, NothingUnlockedIsToldBeforeAnyFolderIsLookedFor) {
+  HeadlessProcess host(root_, {"HOME=", "XDG_DATA_HOME="});
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"memory|memory_list", json::object()},
+      {"memory|memory_read", {{"memoryIdHex", std::string(32, 'a')}}},
+      {"memory|memory_write", {{"text", "x"}}},
+      {"memory|memory_delete", {{"memoryIdHex", std::string(32, 'a')}}},
+      {"memory|memory_seed_apply", {{"candidates", {"x"}}, {"replaceExisting", false}}},
+      {"memory|personality_read", json::object()},
+      {"memory|personality_write", {{"directives", json::array()}}},
+  };
+  for (const auto& [cmd, args] : calls) EXPECT_EQ(host.call(cmd, args), error_kind("SlotNotUnlocked")) << cmd;
 }
 
 }  // namespace
