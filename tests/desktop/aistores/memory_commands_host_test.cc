@@ -131,6 +131,28 @@ TEST_F(MemoryHeadless, CommandsQuarantineAndTheHost) {
   EXPECT_FALSE(found_on_disk(root_ / "data", "lighthouse"));
 }
 
+// A directive that gives its text or time twice is an argument error: the
+// parsed arguments would keep the last of either, unseen by the person.
+TEST_F(MemoryHeadless, ADirectiveThatNamesAKeyTwiceIsRefusedBeforeTheCommandRuns) {
+  auto write = [](const std::string& directive) {
+    return R"({"cmd":"plugin:memory|personality_write","window":"main","args":{"directives":[)" + directive + "]}}";
+  };
+  const std::vector<std::string> lines = {
+      headless_test::call("vault-unlock|unlock", {{"vaultId", id_}, {"password", "pw"}}).dump(),
+      json{{"driver", "ai_seed"}, {"ai_enabled", true}}.dump(),
+      write(R"({"text":"Be brief","updated_at":1,"text":"Be verbose"})"),
+      write(R"({"text":"Be brief","updated_at":1,"updated_at":2})"),
+      headless_test::call("memory|personality_read").dump(),
+      write(R"({"text":"Be brief","updated_at":1})"),
+  };
+  const auto a = headless_test::answers_of(headless_test::run_lines(root_, lines));
+  ASSERT_EQ(a.size(), lines.size());
+  for (size_t i : {2u, 3u})
+    EXPECT_EQ(a[i], (json{{"error", {{"kind", "InvalidArgs"}, {"detail", {{"key", "directives"}}}}}})) << a[i].dump();
+  EXPECT_EQ(a[4], (json{{"ok", {{"directives", json::array()}}}})) << a[4].dump();
+  EXPECT_EQ(a[5], kOk);
+}
+
 // With nothing unlocked, every memory command says so, even when there is
 // no application-data folder to look a vault up in.
 TEST_F(MemoryHeadless, NothingUnlockedIsToldBeforeAnyFolderIsLookedFor) {
