@@ -57,6 +57,20 @@ TEST(AgentRecords, OutcomeAndAppliedRunKeepTheirOrderAndRestorePointsAsPairs) {
   EXPECT_EQ(parsed["refusedNewNotes"][0]["reason"], "notProposed");
 }
 
+// A short earlier value lives inside the record itself: once moved out it
+// has size 0 but its bytes stay until the record wipes its whole buffer.
+TEST(AgentRecords, ASettingChangeMovedFromKeepsNoShortEarlierValue) {
+  SettingChange from{"i", "tide-table", "harbour"};
+  const char* value = from.previous->data();
+  const char* folder = from.previous_folder->data();
+  SettingChange to;
+  to = std::move(from);
+  EXPECT_EQ(to.previous, "tide-table");
+  from = SettingChange{};
+  EXPECT_EQ(std::string(value, 10), std::string(10, '\0'));
+  EXPECT_EQ(std::string(folder, 7), std::string(7, '\0'));
+}
+
 TEST(AgentRecords, GrantsReadByTheirKind) {
   struct Case {
     const char* in;

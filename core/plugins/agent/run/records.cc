@@ -14,8 +14,9 @@ using nlohmann::json;
 
 namespace {
 
+// The whole buffer: a moved-from short text has size 0 but keeps its bytes.
 void wipe_text(std::optional<std::string>& text) {
-  if (text && !text->empty()) secure_wipe(text->data(), text->size());
+  if (text && text->capacity() != 0) secure_wipe(text->data(), text->capacity());
 }
 
 // --- the field tables -------------------------------------------------------------
