@@ -25,6 +25,7 @@ namespace zuvo::attachments::detail_cmd {
 inline constexpr std::string_view kCmdTarget = "zuvo_core::plugins::attachments::commands";
 inline constexpr std::string_view kImportTarget = "zuvo_core::plugins::attachments::commands::import";
 inline constexpr std::string_view kCleanupTarget = "zuvo_core::plugins::attachments::commands::cleanup";
+inline constexpr std::string_view kReadTarget = "zuvo_core::plugins::attachments::commands::read";
 
 using Json = nlohmann::ordered_json;
 

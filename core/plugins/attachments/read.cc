@@ -40,7 +40,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_catalog_list(AttachmentsContext& ctx
     }
   }
   const std::string n = std::to_string(rows.size());
-  log_event(LogLevel::Debug, kCmdTarget, {{"stage", "success"}, {"event", "catalog_listed"}, {"count", n}});
+  log_event(LogLevel::Debug, kReadTarget, {{"stage", "success"}, {"event", "catalog_listed"}, {"count", n}});
   co_return Json::parse(serialize_listing(rows));
 }
 

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/log.h"
+#include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/writers.h"
 #include "core/plugins/snapshots/commands.h"
@@ -72,10 +73,18 @@ ApplyVault make_apply_vault(VaultApplyStates& s) {
   };
   h.create_note = [&s](std::string title, std::string body,
                        std::optional<std::string> folder) -> VaultTask<std::string> {
+    // The note creation logs the refusals of its pipeline; one for the
+    // folder, which it refuses before, is logged here beside them.
+    const bool folder_refused = folder && !folder->empty() && !notes::frontmatter_scalar(*folder);
     // Named first: GCC mishandles a braced temporary inside co_await.
     notes::NewNoteRequest request{std::move(title), std::move(body), std::move(folder)};
     auto r = co_await notes::host_create_note(s.notes, std::move(request));
-    if (!r) co_return std::unexpected(AgentError::WriteFailed);
+    if (!r) {
+      if (folder_refused)
+        log_event(LogLevel::Warn, "zuvo_core::agent",
+                  {{"event", "agent_create_refused"}, {"error_kind", "UnsafeFrontmatter"}});
+      co_return std::unexpected(AgentError::WriteFailed);
+    }
     co_return std::move(*r);
   };
   h.prepare_setting_folder = [&s](std::string folder) -> VaultTask<bool> {
