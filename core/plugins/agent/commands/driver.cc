@@ -1,5 +1,8 @@
 #include "core/plugins/agent/commands/driver.h"
 
+#include <optional>
+#include <utility>
+
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/loop/run_loop.h"
@@ -44,6 +47,22 @@ class CheckIn {
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
+// The "run" span around the loop: its opening and its close, each with the
+// run id, so every event of the step lies between two lines that name it.
+class RunSpan {
+ public:
+  explicit RunSpan(std::string run_id) : run_id_(std::move(run_id)) { mark("enter"); }
+  ~RunSpan() { mark("exit"); }
+  RunSpan(const RunSpan&) = delete;
+  RunSpan& operator=(const RunSpan&) = delete;
+
+ private:
+  void mark(std::string_view edge) {
+    log_event(LogLevel::Info, kTarget, {{"span", "run"}, {"span_edge", edge}, {"run_id", run_id_}});
+  }
+  std::string run_id_;
+};
+
 }  // namespace
 
 void merge_step_proposals(Proposal& run, Proposal step) {
@@ -83,9 +102,11 @@ asio::awaitable<Result<RunOutcome, AgentError>> drive_agent_run(DriveInputs in, 
   host.language = s.language;
   host.progress = in.progress;
 
+  std::optional<RunSpan> span(std::in_place, run_id);
   // The already-read set lives across the run's steps: a later step still
   // knows the folders of the notes read before a scope approval.
   auto looped = co_await agent_loop(in.runs, run_id, s.task, s.conversation, host, s.notes_seen);
+  span.reset();
   if (!looped) {
     log_event(LogLevel::Info, kTarget,
               {{"event", "run_failed"}, {"run_id", run_id}, {"error_kind", agent_error_code(looped.error())}});
