@@ -1,11 +1,11 @@
 #include "core/inference/endpoint.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
 
 #include "core/inference/state.h"
 #include "core/net/endpoint_url.h"
+#include "core/vault_io.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"
 
@@ -89,15 +89,12 @@ Result<ValidatedEndpointUrl, EndpointRejection> validate_ai_endpoint_url(std::st
 }
 
 Result<std::optional<AiEndpoint>, AiEndpointError> read_ai_endpoint_config(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<AiEndpoint>{};
-    return std::unexpected(io_failure(classify_io_error(io_error_from_errno(err, "read"))));
+  auto bytes = fs_sync::read_file(path);
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) return std::optional<AiEndpoint>{};
+    return std::unexpected(io_failure(classify_io_error(bytes.error())));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(io_failure(IoFailureKind::Other));
+  std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return std::unexpected(io_failure(IoFailureKind::Other));
   auto config = parse_config(text);
   if (!config) return std::unexpected(parse_failure());

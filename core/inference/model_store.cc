@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <type_traits>
 #include <iterator>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/vault_io.h"
 #include "ml/gguf/gguf.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
@@ -50,15 +50,12 @@ Result<std::optional<std::string>, IoFailureKind> read_text_file(const fs::path&
   }
   if (!fs::exists(st)) return std::optional<std::string>{};
   if (fs::is_directory(st)) return std::unexpected(IoFailureKind::Other);
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(classify_io_error(io_error_from_errno(err, "open")));
+  auto bytes = fs_sync::read_file(path);
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(classify_io_error(bytes.error()));
   }
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::unexpected(IoFailureKind::Other);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
 }
 
 bool components_begin_with(const fs::path& child, const fs::path& base) {

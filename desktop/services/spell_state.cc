@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "core/vault_io.h"
 #include "desktop/runtime/logging.h"
 #include "protocol/canonical_json.h"
 #include "protocol/wipe.h"
@@ -62,10 +61,10 @@ bool word_list_has_count(std::string_view dic) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !is_valid_utf8(text)) return std::nullopt;
+  auto bytes = fs_sync::read_file(path);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

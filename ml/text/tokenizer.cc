@@ -765,7 +765,11 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Error{ErrorKind::Unopened, "cannot open " + path.filename().string()});
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // read() turns a failed read (a folder in the file's place) into badbit;
+  // reading through the buffer's iterators would throw instead.
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
   if (in.bad()) return std::unexpected(Error{ErrorKind::Unreadable, "cannot read " + path.filename().string()});
   return from_json(text);
 }

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/plugins/notes/ids.h"
+#include "core/vault_io.h"
 
 namespace zuvo::desktop::backup {
 namespace fs = std::filesystem;
@@ -151,9 +150,9 @@ const char* status_text(BackupStatus status) {
 fs::path schedule_file_path(const fs::path& base) { return base / "vaults" / std::string(kScheduleFileName); }
 
 ScheduleList load_schedules(const fs::path& base) {
-  std::ifstream f(schedule_file_path(base), std::ios::binary);
-  if (!f) return {};
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto bytes = fs_sync::read_file(schedule_file_path(base));
+  if (!bytes) return {};
+  std::string text(bytes->begin(), bytes->end());
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto v = doc.find("version");

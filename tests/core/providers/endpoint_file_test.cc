@@ -110,6 +110,13 @@ TEST_F(AiEndpointFileTest, ReadingWhatIsOnDisk) {
       EXPECT_EQ(*r, c.endpoint) << c.text;
     }
   }
+
+  // A folder in the file's place opens but cannot be read.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto folder = read_ai_endpoint_config(file);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(endpoint_error_json(folder.error()).dump(), R"({"kind":"Io","detail":{"io_error_kind":"Other"}})");
 }
 
 }  // namespace

@@ -139,5 +139,15 @@ TEST_F(InferenceCommands, EndpointSettingAnswers) {
   EXPECT_FALSE(fs::exists(endpoint_file()));
 }
 
+// A folder where the endpoint file belongs: the program still starts, the
+// setting reads as an I/O failure and the in-process engine serves alone.
+TEST_F(InferenceCommands, AFolderInTheEndpointFilesPlace) {
+  fs::create_directories(endpoint_file());
+  auto a = answers({call("local-inference|get_ai_endpoint"), unlock(), call("local-inference|infer", {{"prompt", "p"}})});
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["error"], json::parse(R"({"kind":"Io","detail":{"io_error_kind":"Other"}})")) << a[0].dump();
+  EXPECT_EQ(a[2]["error"], "NotReady");
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

@@ -76,6 +76,17 @@ TEST_F(TokenizerOracle, StringTableGivesTheOraclesIds) {
   }
 }
 
+// A missing file and a folder in the file's place are errors, not throws.
+TEST_F(TokenizerRules, AFileThatCannotBeReadIsAnError) {
+  auto missing = Tokenizer::from_file(dir_ / "absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Unopened);
+  fs::create_directories(dir_ / "folder.json");
+  auto folder = Tokenizer::from_file(dir_ / "folder.json");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, ErrorKind::Unreadable);
+}
+
 TEST_F(TokenizerRules, MarkersAreSpecialUnlessSplit) {
   Tokenizer tok = load();
   EXPECT_EQ(tok.vocab_size(), 300u);

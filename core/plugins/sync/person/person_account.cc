@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "core/account/store.h"
 #include "core/co_try.h"
@@ -28,6 +26,7 @@
 #include "core/plugins/sync/transport/tls_transport.h"
 #include "core/session/ids.h"
 #include "core/singleton.h"
+#include "core/vault_io.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "protocol/account_number.h"
@@ -474,11 +473,9 @@ std::optional<CarrierContents> open_person_vault_carrier_bytes(ByteView file, co
 
 namespace {
 std::optional<Bytes> read_small_file(const Path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  Bytes out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  return out;
+  auto out = fs_sync::read_file(path);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 }  // namespace
 
