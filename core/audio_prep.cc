@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "protocol/secure.h"
+
 namespace zuvo {
 namespace {
 
@@ -109,7 +111,10 @@ Result<std::vector<float>, WavDecodeError> decode_wav_for_whisper(ByteView b) {
     }
   }
   if (fmt->rate == TRANSCRIPTION_SAMPLE_RATE) return mono;
-  return resample_to_16k(mono, fmt->rate);
+  auto resampled = resample_to_16k(mono, fmt->rate);
+  // The samples at the source rate are the recording too.
+  secure_wipe(mono.data(), mono.capacity() * sizeof(float));
+  return resampled;
 }
 
 }  // namespace zuvo

@@ -14,6 +14,7 @@
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
 #include "ml/models/whisper.h"
+#include "protocol/secure.h"
 
 namespace zuvo::inference {
 
@@ -72,6 +73,15 @@ InferenceErrorCode report_stage_failure(std::string_view stage, std::string_view
   return code;
 }
 
+// Buffers that held a note's or a prompt's text, or its token ids, are
+// wiped before their memory is given back.
+void wipe(std::string& s) {
+  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
+}
+void wipe(std::vector<uint32_t>& v) {
+  if (v.capacity() != 0) secure_wipe(v.data(), v.capacity() * sizeof(uint32_t));
+}
+
 // The whole file as text, or the errno of what failed.
 Result<std::string, int> read_text_file(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -95,7 +105,17 @@ InferResult<void> encode_prompt_segment(ml::text::Tokenizer& tok, std::string_vi
   tok.set_split_special(false);
   if (!piece) return std::unexpected(report_stage_failure(stage, piece.error().message, InferenceErrorCode::InferenceFailed));
   ids.insert(ids.end(), piece->begin(), piece->end());
+  wipe(*piece);
   return {};
+}
+
+// A piece the user wrote: its markers removed, the cleaned copy wiped.
+InferResult<void> encode_user_segment(ml::text::Tokenizer& tok, std::string_view text, std::string_view stage,
+                                      std::vector<uint32_t>& ids) {
+  std::string clean = sanitize_prompt_text(text);
+  auto encoded = encode_prompt_segment(tok, clean, true, stage, ids);
+  wipe(clean);
+  return encoded;
 }
 
 // The one-shot prompt: the template around the user's text, which is
@@ -104,7 +124,7 @@ InferResult<std::vector<uint32_t>> encode_one_shot_prompt(ml::text::Tokenizer& t
                                                           std::string_view stage) {
   std::vector<uint32_t> ids;
   TRY_VOID(encode_prompt_segment(tok, kOneShotPrefix, false, stage, ids));
-  TRY_VOID(encode_prompt_segment(tok, sanitize_prompt_text(prompt), true, stage, ids));
+  TRY_VOID(encode_user_segment(tok, prompt, stage, ids));
   TRY_VOID(encode_prompt_segment(tok, kOneShotSuffix, false, stage, ids));
   return ids;
 }
@@ -114,11 +134,11 @@ InferResult<std::vector<uint32_t>> encode_chat_prompt(ml::text::Tokenizer& tok, 
   constexpr std::string_view stage = "chat.encode";
   std::vector<uint32_t> ids;
   TRY_VOID(encode_prompt_segment(tok, kSystemHeader, false, stage, ids));
-  TRY_VOID(encode_prompt_segment(tok, sanitize_prompt_text(system), true, stage, ids));
+  TRY_VOID(encode_user_segment(tok, system, stage, ids));
   TRY_VOID(encode_prompt_segment(tok, kEndOfTurn, false, stage, ids));
   for (const auto& turn : turns) {
     TRY_VOID(encode_prompt_segment(tok, turn.role == TurnRole::User ? kUserHeader : kAssistantHeader, false, stage, ids));
-    TRY_VOID(encode_prompt_segment(tok, sanitize_prompt_text(turn.text), true, stage, ids));
+    TRY_VOID(encode_user_segment(tok, turn.text, stage, ids));
     TRY_VOID(encode_prompt_segment(tok, kEndOfTurn, false, stage, ids));
   }
   TRY_VOID(encode_prompt_segment(tok, kAssistantHeader, false, stage, ids));
@@ -137,7 +157,7 @@ InferResult<uint32_t> next_token(LoadedTextModel& m, ml::text::Sampler& sampler,
 // Decodes after every token and hands the sink what was added to the text;
 // a step that changes earlier text hands nothing.
 InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vector<uint32_t>& prompt, size_t budget,
-                                            const TextSink& sink, const std::function<bool()>& stop) {
+                                            const TextSink& sink) {
   if (prompt.empty()) return std::string();
   ml::text::Sampler sampler(kSamplingSeed, kSamplingTemperature);
   std::vector<uint32_t> input = prompt;
@@ -145,7 +165,6 @@ InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vecto
   std::string emitted;
   int64_t pos = 0;
   for (size_t step = 0; step < budget; ++step) {
-    if (stop()) return std::unexpected(InferenceErrorCode::Deferred);
     auto token = TRY(next_token(m, sampler, input, pos, "infer_stream.forward"));
     if (m.eos_token && token == *m.eos_token) break;
     generated.push_back(token);
@@ -184,8 +203,7 @@ void log_generation(const InferResult<std::string>& out, Clock::time_point start
 }
 
 // The whole reply decoded once at the end.
-InferResult<std::string> one_shot(LoadedTextModel* m, const std::string& prompt, size_t budget,
-                                  const std::function<bool()>& stop) {
+InferResult<std::string> one_shot(LoadedTextModel* m, const std::string& prompt, size_t budget) {
   const auto start = Clock::now();
   auto run = [&]() -> InferResult<std::string> {
     auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer.encode"));
@@ -193,7 +211,6 @@ InferResult<std::string> one_shot(LoadedTextModel* m, const std::string& prompt,
     std::vector<uint32_t> input = ids, generated;
     int64_t pos = 0;
     for (size_t step = 0; step < budget; ++step) {
-      if (stop()) return std::unexpected(InferenceErrorCode::Deferred);
       auto token = TRY(next_token(*m, sampler, input, pos, "infer.forward"));
       generated.push_back(token);
       if (m->eos_token && token == *m->eos_token) break;
@@ -210,22 +227,21 @@ InferResult<std::string> one_shot(LoadedTextModel* m, const std::string& prompt,
 }
 
 InferResult<std::string> one_shot_streaming(LoadedTextModel* m, const std::string& prompt, size_t budget,
-                                            const TextSink& sink, const std::function<bool()>& stop) {
+                                            const TextSink& sink) {
   const auto start = Clock::now();
   auto out = [&]() -> InferResult<std::string> {
     auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer_stream.encode"));
-    return generate_streaming(*m, ids, budget, sink, stop);
+    return generate_streaming(*m, ids, budget, sink);
   }();
   log_generation(out, start, "infer_stream", "streamed inference complete", "streamed inference failed");
   return out;
 }
 
 InferResult<std::string> chat_streaming(LoadedTextModel* m, const std::string& system,
-                                        const std::vector<HistoryTurn>& turns, size_t budget, const TextSink& sink,
-                                        const std::function<bool()>& stop) {
+                                        const std::vector<HistoryTurn>& turns, size_t budget, const TextSink& sink) {
   auto ids = TRY(encode_chat_prompt(m->tokenizer, system, turns));
   const auto start = Clock::now();
-  auto out = generate_streaming(*m, ids, budget, sink, stop);
+  auto out = generate_streaming(*m, ids, budget, sink);
   log_generation(out, start, "chat_stream", "streamed chat complete", "streamed chat failed");
   return out;
 }
@@ -242,9 +258,8 @@ std::string_view first_chars(std::string_view text, size_t n) {
   return text;
 }
 
-InProcessEngine::InProcessEngine(std::optional<ModelStore> store, const std::optional<fs::path>& resources,
-                                 CancelProbe shared_cancel)
-    : shared_cancel_(std::move(shared_cancel)), store_(std::move(store)) {
+InProcessEngine::InProcessEngine(std::optional<ModelStore> store, const std::optional<fs::path>& resources)
+    : store_(std::move(store)) {
   if (resources) {
     default_transcription_model_ = existing_model_path(*resources, "models", "whisper", "model.gguf");
     default_tag_model_ = existing_model_path(*resources, "models", "tag", "model.gguf");
@@ -314,13 +329,6 @@ InferResult<LoadedTextModel*> InProcessEngine::ensure_generation_model() {
   return generation_.get();
 }
 
-// The call's own probe when it brings one, else the shared one: a job that
-// was not cancelled is not stopped because another job was.
-bool InProcessEngine::stop_asked(const CancelProbe& probe) const {
-  const CancelProbe& asked = probe && *probe ? probe : shared_cancel_;
-  return asked && *asked && (*asked)();
-}
-
 InferResult<GenerateReply> InProcessEngine::generate(const GenerateRequest& request) {
   const size_t budget = !request.max_new_tokens   ? kGenerationBudget
                         : *request.max_new_tokens == 0 ? 1
@@ -328,11 +336,12 @@ InferResult<GenerateReply> InProcessEngine::generate(const GenerateRequest& requ
   std::lock_guard engine(engine_lock_);
   std::lock_guard cell(generation_lock_);
   LoadedTextModel* m = TRY(ensure_generation_model());
-  auto stop = [this, &request] { return stop_asked(request.cancel); };
+  // The request's probe is not asked: a generation runs to its stop token
+  // or budget, and only a streaming sink can end it early.
   InferResult<std::string> text;
-  if (!request.prompt) text = chat_streaming(m, request.system, request.turns, budget, request.sink, stop);
-  else if (request.sink) text = one_shot_streaming(m, *request.prompt, budget, request.sink, stop);
-  else text = one_shot(m, *request.prompt, budget, stop);
+  if (!request.prompt) text = chat_streaming(m, request.system, request.turns, budget, request.sink);
+  else if (request.sink) text = one_shot_streaming(m, *request.prompt, budget, request.sink);
+  else text = one_shot(m, *request.prompt, budget);
   if (!text) return std::unexpected(text.error());
   return GenerateReply{std::move(*text), false};
 }
@@ -448,7 +457,7 @@ InferResult<LoadedTextModel> InProcessEngine::load_tag_model() {
       log_event(LogLevel::Error, kTarget,
                 {{"message", "could not resolve the auto-tag model path"},
                  {"stage", "load_tag.resolve"},
-                 {"error_kind", io_failure_kind_name(recorded.error())}});
+                 {"error_kind", "io"}});
       return std::unexpected(InferenceErrorCode::NotReady);
     }
     path = std::move(*recorded);
@@ -477,10 +486,12 @@ InferResult<std::string> InProcessEngine::infer_tags(const std::string& note_tex
   LoadedTextModel& m = *tag_;
   std::vector<uint32_t> ids;
   auto out = [&]() -> InferResult<std::string> {
-    ids = TRY(encode_chat_prompt(m.tokenizer, std::string(kTagInstruction),
-                                 {HistoryTurn{TurnRole::User, std::string(first_chars(note_text, kTagInputChars))}}));
+    std::vector<HistoryTurn> turns{HistoryTurn{TurnRole::User, std::string(first_chars(note_text, kTagInputChars))}};
+    auto encoded = encode_chat_prompt(m.tokenizer, std::string(kTagInstruction), turns);
+    wipe(turns.front().text);
+    ids = TRY(std::move(encoded));
     const auto start = Clock::now();
-    auto reply = TRY(generate_streaming(m, ids, kTagBudget, [&](std::string_view) { return stop(); }, [] { return false; }));
+    auto reply = TRY(generate_streaming(m, ids, kTagBudget, [&](std::string_view) { return stop(); }));
     log_event(LogLevel::Info, kTarget,
               {{"message", "tag suggestion complete"},
                {"op", "infer_tags"},
@@ -490,6 +501,7 @@ InferResult<std::string> InProcessEngine::infer_tags(const std::string& note_tex
                {"out_chars", char_count(reply)}});
     return reply;
   }();
+  wipe(ids);
   if (!out)
     log_event(LogLevel::Error, kTarget,
               {{"message", "tag suggestion failed"}, {"op", "infer_tags"}, {"error_kind", error_code_name(out.error())}});

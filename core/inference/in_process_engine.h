@@ -68,12 +68,9 @@ struct LoadStages {
 
 class InProcessEngine final : public InferenceEngine {
  public:
-  // No store (no data folders): generation answers not_ready. A generation
-  // is stopped between two tokens by the probe its call brings or, for a call
-  // that brings none, by `shared_cancel` (the job registry's, as every engine
-  // has it); a stopped one answers deferred.
-  InProcessEngine(std::optional<ModelStore> store, const std::optional<std::filesystem::path>& resources,
-                  CancelProbe shared_cancel = {});
+  // No store (no data folders): generation answers not_ready. No cancel
+  // probe is asked: a one-shot request runs to its stop token or budget.
+  InProcessEngine(std::optional<ModelStore> store, const std::optional<std::filesystem::path>& resources);
   ~InProcessEngine() override;
 
   InferResult<GenerateReply> generate(const GenerateRequest& request) override;
@@ -89,9 +86,6 @@ class InProcessEngine final : public InferenceEngine {
   InferResult<LoadedTextModel> load_generation_model();
   InferResult<LoadedTextModel> load_tag_model();
   InferResult<LoadedTextModel> load_text_model(const std::filesystem::path& path, const LoadStages& stages);
-  bool stop_asked(const CancelProbe& probe) const;
-
-  CancelProbe shared_cancel_;
 
   std::optional<ModelStore> store_;
   std::optional<std::filesystem::path> default_transcription_model_;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/secure.h"
+
 namespace zuvo::inference {
 namespace {
 
@@ -21,11 +23,20 @@ std::string remove_all(std::string_view text, std::string_view marker) {
   return out;
 }
 
+// The steps' copies of a note's or a prompt's text are wiped as they go.
+void wipe(std::string& s) {
+  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
+}
+
 }  // namespace
 
 std::string strip_chat_markers(std::string_view text) {
   std::string out(text);
-  for (std::string_view marker : kChatMarkers) out = remove_all(out, marker);
+  for (std::string_view marker : kChatMarkers) {
+    std::string next = remove_all(out, marker);
+    out.swap(next);
+    wipe(next);
+  }
   return out;
 }
 
@@ -33,8 +44,10 @@ std::string sanitize_prompt_text(std::string_view text) {
   std::string current(text);
   for (;;) {
     std::string next = strip_chat_markers(current);
-    if (next == current) return current;
-    current = std::move(next);
+    const bool settled = next == current;
+    wipe(settled ? next : current);
+    if (settled) return current;
+    current.swap(next);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,11 @@
 
 namespace zuvo::ml::whisper {
 namespace {
+
+// Audio-derived buffers are overwritten before their memory is given back.
+void wipe(std::vector<float>& v) {
+  if (v.capacity() != 0) explicit_bzero(v.data(), v.capacity() * sizeof(float));
+}
 
 constexpr const char* kLanguages[] = {
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id", "hi", "fi", "vi",
@@ -398,7 +404,13 @@ Result<std::string> whisper_decode_audio(
   const int64_t count = (static_cast<int64_t>(samples.size()) + kWindowSamples - 1) / kWindowSamples;
   std::vector<float> padded(static_cast<size_t>(count * kWindowSamples), 0.0f);
   std::copy(samples.begin(), samples.end(), padded.begin());
-  const std::vector<float> mel = log_mel_spectrogram(padded, filters, cfg.num_mel_bins, pool);
+  std::vector<float> mel = log_mel_spectrogram(padded, filters, cfg.num_mel_bins, pool);
+  wipe(padded);
+  // The spectrogram is the recording in another form: wiped on every way out.
+  const struct WipeOnExit {
+    std::vector<float>& v;
+    ~WipeOnExit() { wipe(v); }
+  } mel_wipe{mel};
   const int64_t frames = count * kWindowFrames;
 
   std::optional<uint32_t> language;

@@ -194,7 +194,7 @@ BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpo
                                std::optional<inference::ModelStore> store,
                                const std::optional<std::filesystem::path>& resources) {
   BuiltSlots built;
-  built.slots.push_back({"onboard", std::make_shared<inference::InProcessEngine>(std::move(store), resources, cancel),
+  built.slots.push_back({"onboard", std::make_shared<inference::InProcessEngine>(std::move(store), resources),
                          inference::BackendClass::InProcessLocal, 1});
   built.default_id = "onboard";
   // The model server's slot is there whenever its file can be: the server

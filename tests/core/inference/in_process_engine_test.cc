@@ -112,26 +112,25 @@ TEST_F(InProcessEngineTest, ChatRunsWithAnEmptySystemTextAndIsNeverTruncated) {
   EXPECT_EQ(count_message("streamed chat complete"), 2u);
 }
 
-// Another job flagged in the registry stops only the calls that bring no
-// probe of their own; a call's own probe decides for it.
-TEST_F(InProcessEngineTest, AnotherJobsCancelStopsOnlyCallsWithoutAProbeOfTheirOwn) {
+// A request's cancel probe is never asked: a one-shot and a chat run to
+// their end even when it answers stop.
+TEST_F(InProcessEngineTest, ACancelProbeIsNeverAsked) {
   record(make_model("chat"));
-  const auto answers = [](bool v) { return std::make_shared<std::function<bool()>>([v] { return v; }); };
-  InProcessEngine plain(store_, std::nullopt);
-  auto whole = ask(plain, "The quick brown fox");
+  InProcessEngine engine(store_, std::nullopt);
+  auto whole = ask(engine, "The quick brown fox");
   ASSERT_TRUE(whole.has_value());
-
-  InProcessEngine engine(store_, std::nullopt, answers(true));
-  auto own = text_of(engine.generate({.prompt = "The quick brown fox", .cancel = answers(false)}));
-  ASSERT_TRUE(own.has_value()) << "a job that was not cancelled runs to its end";
-  EXPECT_EQ(*own, *whole);
   const std::vector<HistoryTurn> turns = {{TurnRole::User, "the fox"}};
-  EXPECT_TRUE(engine.generate({.turns = turns, .cancel = answers(false)}));
+  auto chat = text_of(engine.generate({.turns = turns}));
+  ASSERT_TRUE(chat.has_value());
 
-  EXPECT_EQ(ask(engine, "The quick brown fox").error(), InferenceErrorCode::Deferred);
-  InProcessEngine quiet(store_, std::nullopt, answers(false));
-  EXPECT_EQ(text_of(quiet.generate({.prompt = "The quick brown fox", .cancel = answers(true)})).error(),
-            InferenceErrorCode::Deferred);
+  size_t asked = 0;
+  auto stop = std::make_shared<std::function<bool()>>([&asked] {
+    ++asked;
+    return true;
+  });
+  EXPECT_EQ(text_of(engine.generate({.prompt = "The quick brown fox", .cancel = stop})), whole);
+  EXPECT_EQ(text_of(engine.generate({.turns = turns, .cancel = stop})), chat);
+  EXPECT_EQ(asked, 0u);
 }
 
 TEST_F(InProcessEngineTest, ReleaseLoadsAgainAndFailuresKeepTheirDetailToDebug) {
