@@ -66,16 +66,19 @@ asio::awaitable<StoreAnswer<std::string>> set_model_path(const LocalInferenceCon
   if (!store) co_return std::unexpected(io_other());
   // The store's own refusals first; then whether the file can serve the
   // role at all, so that nothing unusable is recorded and reported ready.
-  auto job = [store = *store, r = role, p = fs::path(std::move(path))]() -> StoreAnswer<fs::path> {
+  // The engines let go of their models here too: a running generation
+  // holds them to its end, and the core loop must not wait for it.
+  auto job = [store = *store, r = role, p = fs::path(std::move(path)), state = ctx.state]() -> StoreAnswer<fs::path> {
     auto normal = store.vet_candidate(p);
     if (!normal) return std::unexpected(normal.error());
     if (auto usable = inference::check_model_for_role(r, *normal); !usable) return std::unexpected(usable.error());
-    return store.record_model_path(r, p);
+    auto recorded = store.record_model_path(r, p);
+    if (recorded && state) state->unload_all_engine_models();
+    return recorded;
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(io_other());
   if (!*joined) co_return std::unexpected(joined->error());
-  if (ctx.state) ctx.state->unload_all_engine_models();
   co_return inference::path_text_lossy(**joined);
 }
 
@@ -83,9 +86,12 @@ asio::awaitable<StoreAnswer<void>> remove_model(const LocalInferenceContext& ctx
   auto role = CO_TRY(inference::parse_model_role(role_id));
   auto store = model_store_of(ctx);
   if (!store) co_return std::unexpected(io_other());
-  // Nothing may hold a file about to go.
-  if (ctx.state) ctx.state->unload_all_engine_models();
-  auto job = [store = *store, r = role] { return store.remove_model_files(r); };
+  // Nothing may hold a file about to go; the release waits for a running
+  // generation, so it is off the core loop.
+  auto job = [store = *store, r = role, state = ctx.state] {
+    if (state) state->unload_all_engine_models();
+    return store.remove_model_files(r);
+  };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(io_other());
   co_return std::move(*joined);
@@ -165,8 +171,9 @@ asio::awaitable<Result<std::string, inference::ModelDownloadCommandError>> downl
   auto registration = ctx.cancels->register_download(download_id);
   inference::CancelCheck cancelled = [flag = registration->flag()] { return flag->load(); };
   auto progress = std::make_shared<ProgressThrottle>(std::move(emit), download_id, row->id, row->expected_bytes);
-  if (ctx.state) ctx.state->unload_all_engine_models();
-  auto job = [store = *store, row, download_id, cancelled, progress] {
+  // The engines' releases wait for a running generation: off the core loop.
+  auto job = [store = *store, row, download_id, cancelled, progress, state = ctx.state] {
+    if (state) state->unload_all_engine_models();
     return inference::run_model_download(store, *row, download_id, cancelled, [progress](uint64_t n) { (*progress)(n); });
   };
   auto joined = co_await run_blocking(std::move(job));
@@ -174,7 +181,13 @@ asio::awaitable<Result<std::string, inference::ModelDownloadCommandError>> downl
   if (!joined) co_return std::unexpected(CmdError::of_store(io_other()));
   if (!*joined) co_return std::unexpected(joined->error());
   (*progress)(row->expected_bytes);
-  if (ctx.state) ctx.state->unload_all_engine_models();
+  if (ctx.state) {
+    auto release = [state = ctx.state] {
+      state->unload_all_engine_models();
+      return true;
+    };
+    co_await run_blocking(std::move(release));
+  }
   co_return inference::path_text_lossy(**joined);
 }
 

@@ -39,17 +39,12 @@ namespace {
 namespace li = local_inference;
 using inference::InferenceErrorCode;
 
-// Switching auto-tagging off asks every engine to drop its tag model; the
-// debug event says that the release ran.
+// Switching auto-tagging off asks every engine to drop its tag model.
 class EngineTagModelRelease final : public prefs::TagModelRelease {
  public:
   explicit EngineTagModelRelease(std::weak_ptr<inference::InferenceState> state) : state_(std::move(state)) {}
   void release_tag_models() override {
-    auto state = state_.lock();
-    if (!state) return;
-    state->release_tag_models();
-    log_event(LogLevel::Debug, "zuvo_desktop_lib::plugins::prefs", "",
-              {{"event", "tag_models_release"}, {"slots", std::to_string(state->slots().size())}});
+    if (auto state = state_.lock()) state->release_tag_models();
   }
 
  private:
@@ -178,7 +173,11 @@ void start_tag_idle_release(App& app) {
   auto pass = [](std::shared_ptr<HostClock> clock, std::weak_ptr<inference::InferenceState> weak,
                  uint64_t due) -> asio::awaitable<void> {
     co_await clock->wait_until(due);
-    if (auto state = weak.lock()) li::tag_idle_release(*state, clock->monotonic_ms());
+    // The release waits for a suggestion still holding the engine.
+    if (auto state = weak.lock()) {
+      auto release = [state, now = clock->monotonic_ms()] { return li::tag_idle_release(*state, now); };
+      co_await run_blocking(std::move(release));
+    }
     clock->task_ended();
   };
   asio::co_spawn(core_io(), pass(std::move(clock), std::move(weak), due), asio::detached);

@@ -3,8 +3,9 @@
 // numpy's replay of the sampler gives, the same twice, at budgets 0, 1 and
 // 512; a user's marker text stays text; a prompt and budget past the
 // model's context fail; neither prompt nor reply reaches the log; a stop
-// during a batch's second prompt keeps its text and skips the third, and a
-// lock during an infer still answers its text.
+// during a batch's second prompt keeps its text and skips the third, a
+// lock during an infer still answers its text, and a model chosen during a
+// generation keeps the core answering.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +226,50 @@ TEST_F(InProcessGeneration, StopDuringABatchAndALockDuringAnInfer) {
     if (e["event"] == "local-inference://channel") messages.push_back(e["payload"]["message"]);
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, (std::vector<json>{1, 2})) << "no progress for a prompt never run";
+}
+
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Choosing another model while a generation holds the engine: the record
+// is made at once, the engines let go of their models once the generation
+// is done, and the core's other commands never wait for it.
+TEST_F(InProcessGeneration, AModelChosenMidGenerationKeepsTheCoreAnswering) {
+  const fs::path model = make_model("wide", 1024, 768), other = make_model("other", 1024, 768);
+  const std::string prompt = "The quick brown fox naps today";
+  ASSERT_TRUE(answers({set_model(model)})[0].contains("ok"));
+
+  providers_test::AsyncHeadless host(root_, {});
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  host.post(async(call("local-inference|infer_batch", {{"prompts", {prompt, prompt, prompt}}, {"onProgress", 3}}), 1));
+  ASSERT_FALSE(host.send(json{{"driver", "events"}, {"wait_for", "local-inference://channel"}})["events"].empty());
+  // Answered once the second prompt is under way (see the test above).
+  ASSERT_TRUE(host.send(call("local-inference|ai_capability_report")).contains("ok"));
+  const size_t done = count_of(headless_test::read_log(root_), "inference complete");
+
+  host.post(async(set_model(other), 2));
+  const json get = call("local-inference|get_model_path", {{"role", "generation"}});
+  for (int i = 0; i < 2000 && host.send(get)["ok"] != other.string(); ++i) std::this_thread::yield();
+  ASSERT_EQ(host.send(get)["ok"], other.string());
+  // The record is made; commands on the core loop still answer while the
+  // second prompt runs (a few of them, since the release that follows the
+  // record is queued on that loop a moment after the record is seen).
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(host.send(call("local-inference|ai_capability_report")).contains("ok"));
+    ASSERT_EQ(count_of(headless_test::read_log(root_), "inference complete"), done)
+        << "answered only after the generation ended";
+  }
+
+  EXPECT_EQ(host.send(call("local-inference|chat_stop"))["ok"], nullptr);
+  EXPECT_TRUE(host.async_answer(1).contains("ok")) << headless_test::read_log(root_);
+  EXPECT_EQ(host.async_answer(2)["ok"], other.string());
+  // The next request loads the model now chosen.
+  const size_t loads = count_of(headless_test::read_log(root_), "generation model loaded");
+  EXPECT_TRUE(host.send(call("local-inference|infer", {{"prompt", prompt}, {"maxNewTokens", 1}})).contains("ok"));
+  EXPECT_EQ(count_of(headless_test::read_log(root_), "generation model loaded"), loads + 1);
 }
 
 }  // namespace

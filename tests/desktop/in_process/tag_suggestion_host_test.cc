@@ -284,16 +284,20 @@ TEST_F(TagSuggestion, TheModelGoesAfterTenIdleMinutesAndWhenTaggingIsSwitchedOff
   EXPECT_EQ(passes("true"), 1u);
   ASSERT_TRUE(host.send(suggest(note, text)).contains("ok"));
   EXPECT_EQ(loads(), 2u) << "loaded again after the release";
-
-  // Switching automatic tagging off drops the model too.
-  ASSERT_TRUE(host.send(flag("set_auto_tag_enabled", false)).contains("ok"));
-  EXPECT_EQ(host.send(suggest(note, text))["error"], "NotReady");
-  for (int i = 0; i < 100 && headless_test::read_log(root_).find("tag_models_release") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(headless_test::read_log(root_).find("tag_models_release"), std::string::npos) << "the release ran";
+  // Switching it on while on starts no release.
   ASSERT_TRUE(host.send(flag("set_auto_tag_enabled", true)).contains("ok"));
   ASSERT_TRUE(host.send(suggest(note, text)).contains("ok"));
+  EXPECT_EQ(loads(), 2u);
+
+  // Switching automatic tagging off drops the model too, in a job nobody
+  // waits for and that logs nothing: a suggestion may still find the model
+  // until the job has run, after which one loads it again.
+  ASSERT_TRUE(host.send(flag("set_auto_tag_enabled", false)).contains("ok"));
+  EXPECT_EQ(host.send(suggest(note, text))["error"], "NotReady");
+  ASSERT_TRUE(host.send(flag("set_auto_tag_enabled", true)).contains("ok"));
+  for (int i = 0; i < 500 && loads() < 3; ++i) ASSERT_TRUE(host.send(suggest(note, text)).contains("ok"));
   EXPECT_EQ(loads(), 3u) << headless_test::read_log(root_);
+  EXPECT_EQ(headless_test::read_log(root_).find("tag_models_release"), std::string::npos);
 }
 
 }  // namespace

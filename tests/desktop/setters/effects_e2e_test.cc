@@ -1,7 +1,8 @@
 // What the setters change beyond the document, through zuvo_headless: the
 // auto-lock timeout in force, the vault label written back for the vault
-// that was written, the tag-model release after auto-tagging is switched
-// off, and a provider change that takes its key, consent and model along.
+// that was written, and a provider change that takes its key, consent and
+// model along. (The tag model's release when auto-tagging goes off is shown
+// with a loaded model in the tag suggestion tests.)
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -111,23 +112,6 @@ TEST_F(SetterEffects, LabelIsWrittenBackForTheWrittenVault) {
       EXPECT_EQ(v["label"], nullptr) << list.dump();
     }
   }
-}
-
-// Switching auto-tagging off runs the release job once; switching it on,
-// or a refused write, runs none.
-TEST_F(SetterEffects, AutoTagOffReleasesTagModelsOnce) {
-  const std::string id = add_vault();
-  headless_test::HeadlessProcess p(root_, {"ZUVO_LOG=debug"});
-  ASSERT_TRUE(p.running());
-  auto releases = [&] { return setters_test::parse_events(headless_test::read_log(root_), "tag_models_release").size(); };
-  EXPECT_TRUE(p.send(call("prefs|set_auto_tag_enabled", {{"enabled", false}})).contains("error"));  // locked
-  EXPECT_FALSE(p.send(unlock(id)).contains("error"));
-  EXPECT_EQ(p.send(call("prefs|set_auto_tag_enabled", {{"enabled", true}})), (json{{"ok", nullptr}}));
-  EXPECT_EQ(p.send(call("prefs|set_auto_tag_enabled", {{"enabled", false}})), (json{{"ok", nullptr}}));
-  // The job runs on the blocking pool; the command does not wait for it.
-  for (int i = 0; i < 400 && releases() == 0; ++i) usleep(25'000);
-  p.send(call("prefs|prefs_read"));
-  EXPECT_EQ(releases(), 1u) << headless_test::read_log(root_);
 }
 
 // A new provider takes the old one's key, consent and model along; the key
