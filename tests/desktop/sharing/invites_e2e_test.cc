@@ -341,11 +341,17 @@ TEST_F(SharedVault, MemberCredentialsOpenTheVaultAndFiveWrongPinsWipeThePin) {
   o_ = person("o");
   m_ = person("m");
   std::string ns;
-  owner_vault(o_, ns);
+  const std::string owned = owner_vault(o_, ns);
   o_.device->create("# Plans\nthe owner's private line");
   o_.device->sync();
   json made = invite(*o_.device, m_.code);
   ASSERT_TRUE(made.contains("ok")) << made.dump();
+  // The owner's own shared vault holds the group key too, yet takes no
+  // member credential.
+  EXPECT_EQ(kind(o_.device->call("sync|sync_person_set_member_pin", {{"pin", "482915"}})), "BadRequest");
+  EXPECT_EQ(kind(o_.device->call("sync|sync_person_set_member_password", {{"password", kMemberPassword}})),
+            "BadRequest");
+  EXPECT_FALSE(fs::exists(o_.device->vault(owned) / "vault.member-unlock"));
   const std::string invite_id = m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
   json joined = accept(m_, invite_id, o_.code);
   ASSERT_TRUE(joined.contains("ok")) << joined.dump();

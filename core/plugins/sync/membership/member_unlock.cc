@@ -131,7 +131,9 @@ asio::awaitable<Result<CredentialContext, E>> member_credential_context(PersonCo
   using R = CredentialContext;
   auto active = ctx.state.slots.active_vault();
   if (!active) co_return fail<R>(E::NotEnrolled);
-  if (!active->group_key) co_return fail<R>(E::BadRequest);
+  // An owner's shared vault holds the group key beside the owner key: only
+  // a member's vault takes a member credential.
+  if (!active->group_only()) co_return fail<R>(E::BadRequest);
   auto keypair = ctx.state.person.snapshot();
   if (!keypair) co_return fail<R>(E::BadRequest);
   auto person_id = ctx.state.person.status();
