@@ -120,6 +120,15 @@ sync::EnrolmentDevice enrolment_device(const Path& root, std::string account_hex
   return device;
 }
 
+void forget_refused_device(const Path& root, sync::PriorSyncIdentity prior) {
+  auto restored = run_to_end(sync::restore_sync_identity(local_vault_io(), root, std::move(prior)));
+  if (!restored)
+    log_event(LogLevel::Warn, kEnrolTarget,
+              {{"message", "the refused enrolment's device identity could not be taken back"},
+               {"stage", "update_sync_state.restore"},
+               {"error", sync::sync_state_update_error_name(restored.error())}});
+}
+
 // A token is kept only beside the device id it was issued to: a login
 // that brought none under another id leaves no older token behind.
 bool store_enrolment_token(const Path& root, const sync::EnrolmentOutcome& result,
@@ -156,6 +165,7 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
   auto hash = account->hash;
   sync::EnrolmentDevice device = enrolment_device(*root, hex_lower(hash.span()), "enrolment", std::nullopt);
   const auto recorded_id = device.recorded;
+  auto prior = run_to_end(sync::read_prior_sync_identity(local_vault_io(), *root));
   auto outcome = blocking([url = endpoint->url, hash, secret = std::move(secret), k = *kind,
                            local = std::move(local_meta), invite = endpoint->invite_code,
                            ceiling = h.paths->kdf_memory_ceiling_kib(), device = std::move(device)]() mutable {
@@ -163,7 +173,13 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
                                   ceiling, std::move(device));
   });
   if (!outcome) return fail_kind(outcome.error());
-  if (!*outcome) return fail_kind(outcome->error());
+  if (!*outcome) {
+    // The identity went down before the login so that a cut login is
+    // retried under it; a login the server refused leaves nothing to retry,
+    // and a recorded id would leave the vault pending for good.
+    if (prior && sync::login_refused(outcome->error())) forget_refused_device(*root, std::move(*prior));
+    return fail_kind(outcome->error());
+  }
   sync::EnrolmentOutcome& result = **outcome;
 
   auto recorded = run_to_end(sync::record_sync_identity(

@@ -3,7 +3,7 @@
 // answer it has committed, an answer lost after the commit, a server error.
 // One retry completes what the cut began: the account holds every note and
 // vault.meta, one device for each device that enrolled or joined, and each
-// device one vault.
+// device one vault. A login refused outright leaves the device as it was.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -219,6 +219,80 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"VaultMetaUploadRefusedWithAServerError",
             {{"method", "PUT"}, {"path", "/vault.meta"}, {"status", 500}}, false, Until::RuleHit, "Transport"}),
     cut_name);
+
+// ---- refusals
+
+// A login the server refuses outright, unlike a cut one, leaves nothing to
+// retry: the device is left as it was before the command.
+class Refusal : public Cuts {
+ protected:
+  struct Case {
+    const char* name;
+    json settings;
+    const char* kind;
+  };
+  static std::vector<Case> cases() {
+    return {{"frozen account", {{"frozen", true}}, "AccountFrozen"},
+            {"no device left", {{"max_devices", 0}}, "DeviceLimitReached"}};
+  }
+  void refuse_on(const std::string& account, const Case& c) {
+    json settings = {{"account_hash_hex", account}, {"frozen", false}, {"max_devices", 16}};
+    settings.update(c.settings);
+    server_->control(sync::HttpMethod::Post, "/account", settings);
+  }
+  void accept_on(const std::string& account) {
+    server_->control(sync::HttpMethod::Post, "/account",
+                     {{"account_hash_hex", account}, {"frozen", false}, {"max_devices", 16}});
+  }
+};
+
+// The vault stays not enrolled, with no device recorded for a cycle to log
+// in as; once the account takes devices, the same command enrols it.
+TEST_F(Refusal, ARefusedEnrolmentLeavesTheVaultNotEnrolled) {
+  make_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path state_file = a_->vault(id_a_) / "sync-state.json";
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    refuse_on(account_, c);
+    EXPECT_EQ(kind_of(enrol_a()), c.kind);
+    const json state = fs::exists(state_file) ? json::parse(sync_test::read_text(state_file)) : json::object();
+    EXPECT_FALSE(state.contains("device_id_hex") && !state["device_id_hex"].is_null()) << state.dump();
+    EXPECT_EQ(a_->ok("sync|sync_status")["state"], "not_enrolled");
+    EXPECT_EQ(a_->sync()["state"], "not_enrolled");
+    EXPECT_EQ(server_devices(), 0u) << account().dump();
+  }
+  accept_on(account_);
+  json enrolled = enrol_a();
+  ASSERT_TRUE(enrolled.contains("ok")) << enrolled.dump();
+  EXPECT_EQ(enrolled["ok"]["approved"], true);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(server_devices(), 1u) << account().dump();
+}
+
+// A device registered for one person, asked to register another whose
+// account refuses it, keeps the first person's sign-in record (token and
+// device credential) byte for byte. The device's key pair file is gone, as
+// only then can another phrase be registered here.
+TEST_F(Refusal, ARefusedRegistrationKeepsTheEarlierPersonsRecord) {
+  const std::vector<std::string> cheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
+  a_ = std::make_unique<Device>(dir_ / "a", cheap);
+  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  const std::string first = a_->ok("sync|sync_person_setup").value("phrase", "");
+  ASSERT_EQ(a_->ok("sync|sync_person_register", {{"phrase", first}})["approved"], true);
+  b_ = std::make_unique<Device>(dir_ / "b", cheap);
+  const json other = b_->ok("sync|sync_person_setup");
+  const fs::path account_dir = dir_ / "a" / "data" / "quvant.desktop";
+  const std::string record = sync_test::read_text(account_dir / "person-auth.json");
+  ASSERT_FALSE(json::parse(record).value("token_hex", "").empty()) << record;
+  fs::remove(account_dir / "person_keypair.sealed");
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    refuse_on(other.value("person_id_hex", ""), c);
+    EXPECT_EQ(kind_of(a_->call("sync|sync_person_register", {{"phrase", other.value("phrase", "")}})), c.kind);
+    EXPECT_EQ(sync_test::read_text(account_dir / "person-auth.json"), record);
+  }
+}
 
 // ---- joining
 

@@ -57,6 +57,15 @@ std::string_view sync_command_error_name(SyncCommandError e);
 nlohmann::ordered_json sync_command_error_json(SyncCommandError e);
 
 SyncCommandError map_enroll_error(const EnrollError& e);
+// The server answered a login with a refusal that holds no device for a
+// retry: the device it named is not the account's. Not so a cut login, one
+// left awaiting approval, nor Unauthenticated, which is also how a login
+// whose answer was lost after its commit is refused when asked again.
+inline bool login_refused(SyncCommandError e) {
+  using K = SyncCommandError;
+  return e == K::AccountFrozen || e == K::DeviceLimitReached || e == K::InviteCodeRequired ||
+         e == K::InviteCodeInvalid;
+}
 // Tls keeps its cause; every other failure to build a transport is Transport.
 SyncCommandError map_transport_error(TransportError e);
 

@@ -605,6 +605,17 @@ asio::awaitable<bool> record_device_before_login(PersonContext& ctx, const Path&
   co_return static_cast<bool>(co_await write_person_auth(ctx.io, path, record));
 }
 
+// Puts back the record a failed login found: another person's enrolment
+// (its token and credential) outlives a registration that did not happen.
+asio::awaitable<void> restore_record_after_failed_login(PersonContext& ctx, const Path& path,
+                                                        const std::optional<PersonAuth>& earlier) {
+  const bool restored = earlier ? static_cast<bool>(co_await write_person_auth(ctx.io, path, *earlier))
+                                : static_cast<bool>(co_await ctx.io.remove_file(path));
+  if (!restored)
+    warn("the registration failed and the device's earlier sign-in record could not be put back",
+         "register_restore_auth");
+}
+
 // The body of registration; `given` is the endpoint of a join, which is not
 // stored before the join has succeeded (none: the configured one).
 asio::awaitable<Result<PersonIdentityResult, E>> register_with(PersonContext& ctx, SecretBytes phrase,
@@ -664,17 +675,26 @@ asio::awaitable<Result<PersonIdentityResult, E>> register_with(PersonContext& ct
     if (!first) co_return fail<R>(E::Internal);
     if (*first || first->error() != E::Unauthenticated) enrolled = std::move(*first);
   }
+  bool fresh_recorded = false;
   if (!enrolled) {
     const auto fresh = new_device_id();
     const PersonPublicKeys keys = opened->keypair.public_keys();
     if (!co_await record_device_before_login(ctx, *path, *loaded, person_hex, keys, fresh))
       co_return fail<R>(E::Internal);
+    fresh_recorded = true;
     auto job = login_as(fresh);
     auto second = co_await run_blocking(std::move(job));
-    if (!second) co_return fail<R>(E::Internal);
-    enrolled = std::move(*second);
+    enrolled = second ? std::move(*second) : fail<ScramLoginResult>(E::Internal);
   }
-  if (!*enrolled) co_return fail<R>(enrolled->error());
+  if (!*enrolled) {
+    // A cut login of this person keeps its fresh id for the retry; a
+    // refusal, or any failure over another person's record, leaves the
+    // record as it was.
+    const bool other_person = *loaded && (*loaded)->person_id_hex != person_hex;
+    if (fresh_recorded && (other_person || login_refused(enrolled->error())))
+      co_await restore_record_after_failed_login(ctx, *path, *loaded);
+    co_return fail<R>(enrolled->error());
+  }
   ScramLoginResult login = std::move(**enrolled);
 
   R result = identity_result(person_id, opened->keypair);

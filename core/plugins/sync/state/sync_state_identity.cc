@@ -11,6 +11,13 @@ std::string sync_state_update_error_name(const SyncStateUpdateError& e) {
   return "Undecodable";
 }
 
+namespace {
+SyncStateUpdateError update_error(const SyncStateError& e) {
+  if (e.kind == SyncStateError::Kind::Io) return SyncStateUpdateError(e.io);
+  return SyncStateUpdateError(SyncStateUndecodable{});
+}
+}  // namespace
+
 asio::awaitable<Result<void, SyncStateUpdateError>> record_sync_identity(VaultIo& io, Path root,
                                                                          SyncStateIdentity identity) {
   auto updated = co_await update_sync_state(io, std::move(root), [&identity](SyncState& state) {
@@ -19,10 +26,25 @@ asio::awaitable<Result<void, SyncStateUpdateError>> record_sync_identity(VaultIo
     if (identity.meta_baseline) state.meta_baseline_hex = sha256_hex(*identity.meta_baseline);
     return true;
   });
-  if (!updated) {
-    if (updated.error().kind == SyncStateError::Kind::Io) co_return std::unexpected(SyncStateUpdateError(updated.error().io));
-    co_return std::unexpected(SyncStateUpdateError(SyncStateUndecodable{}));
-  }
+  if (!updated) co_return std::unexpected(update_error(updated.error()));
+  co_return Result<void, SyncStateUpdateError>{};
+}
+
+asio::awaitable<std::optional<PriorSyncIdentity>> read_prior_sync_identity(VaultIo& io, Path root) {
+  auto state = co_await load_sync_state(io, std::move(root));
+  if (!state) co_return std::nullopt;
+  co_return PriorSyncIdentity{state->account_hash_hex, state->device_id_hex};
+}
+
+asio::awaitable<Result<void, SyncStateUpdateError>> restore_sync_identity(VaultIo& io, Path root,
+                                                                          PriorSyncIdentity prior) {
+  auto updated = co_await update_sync_state(io, std::move(root), [&prior](SyncState& state) {
+    if (state.account_hash_hex == prior.account_hash_hex && state.device_id_hex == prior.device_id_hex) return false;
+    state.account_hash_hex = prior.account_hash_hex;
+    state.device_id_hex = prior.device_id_hex;
+    return true;
+  });
+  if (!updated) co_return std::unexpected(update_error(updated.error()));
   co_return Result<void, SyncStateUpdateError>{};
 }
 

@@ -32,6 +32,17 @@ std::string sync_state_update_error_name(const SyncStateUpdateError& e);
 asio::awaitable<Result<void, SyncStateUpdateError>> record_sync_identity(VaultIo& io, Path root,
                                                                          SyncStateIdentity identity);
 
+// The two identity members as they were before an enrolment recorded its
+// device; put back when the server refused that enrolment.
+struct PriorSyncIdentity {
+  std::optional<std::string> account_hash_hex;
+  std::optional<std::string> device_id_hex;
+};
+// None when the file cannot be read or decoded (nothing to put back).
+asio::awaitable<std::optional<PriorSyncIdentity>> read_prior_sync_identity(VaultIo& io, Path root);
+asio::awaitable<Result<void, SyncStateUpdateError>> restore_sync_identity(VaultIo& io, Path root,
+                                                                          PriorSyncIdentity prior);
+
 // Logs the refusal as the enrolment and the join do ("operation" names the
 // caller).
 void log_sync_state_update_error(std::string_view target, std::string_view operation,
