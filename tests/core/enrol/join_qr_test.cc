@@ -66,14 +66,16 @@ TEST(EnrolJoinQr, ReadRefusalsInTheirOrder) {
   struct Case {
     std::string text;
     DK kind;
-    uint8_t version = 0;
+    uint64_t version = 0;
   } cases[] = {
       {"zuqr3|a|u|" + acct + "|-|0", DK::NotAQrJoinPayload},
       {"ZUQ", DK::NotAQrJoinPayload},
       {"ZUQR", DK::Malformed},
       {"ZUQR3", DK::Malformed},
       {"ZUQR|a|u|" + acct + "|-|0", DK::Malformed},
-      {"ZUQR256|a|u|" + acct + "|-|0", DK::Malformed},
+      {"ZUQR256|a|u|" + acct + "|-|0", DK::UnsupportedVersion, 256},
+      {"ZUQR18446744073709551615|a|u|" + acct + "|-|0", DK::UnsupportedVersion, 18446744073709551615u},
+      {"ZUQR18446744073709551616|a|u|" + acct + "|-|0", DK::Malformed},
       {"ZUQR-3|a|u|" + acct + "|-|0", DK::Malformed},
       {"ZUQR+|a|u|" + acct + "|-|0", DK::Malformed},
       {"ZUQR4|a|u|" + acct + "|-|0", DK::UnsupportedVersion, 4},

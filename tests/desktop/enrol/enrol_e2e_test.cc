@@ -219,6 +219,8 @@ TEST_F(EnrolHeadless, EnrolJoinApproveAndRemove) {
     EXPECT_EQ(decoded["ok"]["fresh"], true);
     EXPECT_EQ(a.call("sync|sync_decode_join_qr", {{"scanned", "ZUQR4|a"}}),
               (ojson{{"error", {{"kind", "UnsupportedVersion"}, {"detail", 4}}}}));
+    EXPECT_EQ(a.call("sync|sync_decode_join_qr", {{"scanned", "ZUQR256|a"}}),
+              (ojson{{"error", {{"kind", "UnsupportedVersion"}, {"detail", 256}}}}));
   }
 
   // Device B joins the account: pending, no token.

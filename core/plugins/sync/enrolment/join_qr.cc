@@ -155,7 +155,8 @@ Result<JoinQr, QrJoinDecodeError> parse_join_qr(ByteView bytes) {
   if (text.size() < 4 || text.substr(0, 4) != kPrefix) return decode_fail(DK::NotAQrJoinPayload);
   auto first = text.find(kSep, 4);
   if (first == std::string_view::npos) return decode_fail(DK::Malformed);
-  auto version = unsigned_decimal<uint8_t>(text.substr(4, first - 4));
+  // Any version past the known ones is named as read, however large.
+  auto version = unsigned_decimal<uint64_t>(text.substr(4, first - 4));
   if (!version) return decode_fail(DK::Malformed);
   std::vector<std::string_view> fields;
   std::string_view rest = text.substr(first + 1);

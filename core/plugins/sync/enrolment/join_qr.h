@@ -36,7 +36,7 @@ struct QrJoinDecodeError {
     InvalidCertPin,
   };
   Kind kind = Kind::Malformed;
-  uint8_t version = 0;  // UnsupportedVersion only
+  uint64_t version = 0;  // UnsupportedVersion only
   bool operator==(const QrJoinDecodeError&) const = default;
 };
 // {"kind": name} and, for UnsupportedVersion, "detail": the version.
