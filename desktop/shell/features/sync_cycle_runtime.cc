@@ -439,11 +439,16 @@ CommandResult resolve_conflict(CommandCall& call) {
   if (meta) {
     std::string text(meta->begin(), meta->end());
     if (is_valid_utf8(text)) {
-      std::string first = text.substr(0, text.find('\n'));
-      std::string nonce = text.find('\n') == std::string::npos ? "" : text.substr(text.find('\n') + 1);
-      std::string_view digits = first;
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      auto version = digits.empty() ? std::nullopt : http::parse_decimal_u64(digits);
+      // The version line, then the nonce line alone: any lines after it
+      // are no part of the nonce.
+      const size_t end_first = text.find('\n');
+      std::string first = text.substr(0, end_first);
+      std::string nonce;
+      if (end_first != std::string::npos) {
+        const size_t end_second = text.find('\n', end_first + 1);
+        nonce = text.substr(end_first + 1, end_second == std::string::npos ? std::string::npos : end_second - end_first - 1);
+      }
+      auto version = http::parse_decimal_u64(first);
       if (!version) return kind("Internal");
       // The note now stands on the copy set aside. A record that already
       // names that copy (a cycle since took it, as an open live session

@@ -121,6 +121,45 @@ TEST_F(TwoDevices, DeletedOnOneAndEditedOnTheOtherWaitsAsAConflict) {
   EXPECT_EQ(b_->read(note), kept);
 }
 
+// The metadata beside a conflict copy is two lines: a version with at most
+// one '+', and the nonce line alone. A refused version keeps both files.
+TEST_F(TwoDevices, ResolvingReadsTheConflictMetadataAsTwoLines) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path conflicts = a_->vault(id_a_) / "conflicts";
+  fs::create_directories(conflicts);
+  struct Case {
+    const char* meta;
+    std::optional<uint64_t> version;  // none: refused
+    const char* nonce;
+  };
+  const Case cases[] = {
+      {"42\nab", 42, "ab"},
+      {"+7\nab\ncd\n", 7, "ab"},
+      {"42", 42, ""},
+      {"++7\nab", std::nullopt, ""},
+      {"+\nab", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meta);
+    const std::string id = bare_hex(a_->create("# Set aside\n"));
+    write_text(conflicts / (id + ".zuv"), "copy");
+    write_text(conflicts / (id + ".meta"), c.meta);
+    json answer = a_->call("sync|sync_resolve_conflict", {{"originalIdHex", id}});
+    const json state = json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json"));
+    if (!c.version) {
+      EXPECT_EQ(answer, (json{{"error", {{"kind", "Internal"}}}}));
+      EXPECT_TRUE(fs::exists(conflicts / (id + ".zuv")) && fs::exists(conflicts / (id + ".meta")));
+      continue;
+    }
+    EXPECT_EQ(answer, (json{{"ok", nullptr}}));
+    ASSERT_TRUE(state["blobs"].contains(id)) << state.dump();
+    EXPECT_EQ(state["blobs"][id]["version"], *c.version);
+    EXPECT_EQ(state["blobs"][id]["content_nonce_hex"], c.nonce);
+    EXPECT_FALSE(fs::exists(conflicts / (id + ".zuv")) || fs::exists(conflicts / (id + ".meta")));
+  }
+}
+
 TEST_F(TwoDevices, RefusedServedRecordsLeaveTheVaultUntouched) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
