@@ -7,6 +7,7 @@
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/singleton.h"
+#include "core/vault_label/label.h"
 #include "core/vault_registry.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
@@ -32,13 +33,11 @@ bool contains(const std::vector<VaultId>& list, const VaultId& id) {
 
 enum class NamesDecodeError { Malformed };
 
+// The vault labels' own reader of the flag: a repeated "hidden" is refused.
 Result<bool, NamesDecodeError> decode_vault_names_hidden(ByteView bytes) {
-  auto doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(NamesDecodeError::Malformed);
-  auto it = doc.find("hidden");
-  if (it == doc.end()) return false;
-  if (!it->is_boolean()) return std::unexpected(NamesDecodeError::Malformed);
-  return it->get<bool>();
+  auto hidden = vault_label::decode_hide_flag(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!hidden) return std::unexpected(NamesDecodeError::Malformed);
+  return *hidden;
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(StorageAccountStore, CorruptRecordsAreShownRebuiltAndNeverOverwritten) {
 
 TEST_F(StorageAccountStore, HiddenNamesListNothingAndLinkNothing) {
   make_vault(kV1);
-  for (const char* names : {R"({"hidden":true})", R"({"hidden":"yes"})", "broken"}) {
+  for (const char* names : {R"({"hidden":true})", R"({"hidden":"yes"})", "broken", R"({"hidden":false,"hidden":false})"}) {
     put_file(app() / "vault-names.json", names);
     EXPECT_EQ(list(), nlohmann::json::array()) << names;
     EXPECT_EQ(link(kV1).error(), AccountStoreError::NamesHidden) << names;
