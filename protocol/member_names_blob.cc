@@ -22,7 +22,30 @@ bool row_well_formed(const std::string& key, const MemberNameEntry& row) {
   return lower_hex_of(row.signature_hex, kBindingSignatureHexSize);
 }
 
+// The positional form: the four fields in their declared order.
+Result<MemberNameEntry, JsonReadError> read_row_array(JsonReader& r) {
+  TRY_VOID(r.begin_array());
+  auto next = [&](std::string_view field) -> Result<void, JsonReadError> {
+    if (!TRY(r.has_next_element()))
+      return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "missing element `" + std::string(field) + "`"));
+    return {};
+  };
+  MemberNameEntry row;
+  TRY_VOID(next("name"));
+  row.name = TRY(r.read_string());
+  TRY_VOID(next("version"));
+  row.version = TRY(r.read_u64());
+  TRY_VOID(next("tombstone"));
+  row.tombstone = TRY(r.read_bool());
+  TRY_VOID(next("signature_hex"));
+  row.signature_hex = TRY(r.read_string());
+  if (TRY(r.has_next_element()))
+    return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "trailing elements in row"));
+  return row;
+}
+
 Result<MemberNameEntry, JsonReadError> read_row(JsonReader& r) {
+  if (r.peek() == '[') return read_row_array(r);
   TRY_VOID(r.begin_object());
   std::optional<std::string> name, signature;
   std::optional<uint64_t> version;

@@ -77,7 +77,8 @@ TEST(MemberNameRecords, OnlyTheCanonicalTextOpens) {
         "{\"" + k + R"(":{"version":3,"name":"Bo","tombstone":false,"signature_hex":")" + kSig + "\"}}",
         "{\"" + k + R"(":{"name":"B\u006f","version":3,"tombstone":false,"signature_hex":")" + kSig + "\"}}",
         "{\"" + k + R"(":{"name":"Bo","version":3,"tombstone":false,"signature_hex":")" + kSig + R"(","x":1}})",
-        "{\"" + k + "\":" + row + ",\"" + k + "\":" + row + "}"}) {
+        "{\"" + k + "\":" + row + ",\"" + k + "\":" + row + "}",
+        "{\"" + k + R"(":["Bo",3,false,")" + kSig + "\"]}"}) {
     SCOPED_TRACE(bad.substr(0, 60));
     auto parsed = parse_member_names_map(bad);
     ASSERT_FALSE(parsed);
@@ -85,6 +86,8 @@ TEST(MemberNameRecords, OnlyTheCanonicalTextOpens) {
   }
   EXPECT_EQ(parse_member_names_map("{\"" + k + R"(":{"name":"Bo","version":-1,"tombstone":false,"signature_hex":"")" + "}}").error(),
             GroupBlobError::Malformed);
+  // A positional row of the wrong length is no row at all.
+  EXPECT_EQ(parse_member_names_map("{\"" + k + R"(":["Bo",3,false]})").error(), GroupBlobError::Malformed);
 }
 
 TEST(MemberNameRecords, SealedFileHeaderKeyAndEpoch) {
