@@ -27,6 +27,26 @@ bool read_object_text(std::string_view text, std::span<Member> members) {
   return read_members(r, members) && r.at_end();
 }
 
+Result<void, JsonReadError> read_record(JsonReader& r, std::span<Member> members) {
+  if (r.peek() != '[') return read_members(r, members);
+  TRY_VOID(r.begin_array());
+  size_t i = 0;
+  while (TRY(r.has_next_element())) {
+    if (i == members.size()) return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "too many values"));
+    members[i].seen = true;
+    TRY_VOID(members[i].read(r));
+    ++i;
+  }
+  for (; i < members.size(); ++i)
+    if (members[i].required) return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "missing value"));
+  return {};
+}
+
+bool read_record_text(std::string_view text, std::span<Member> members) {
+  JsonReader r(text);
+  return read_record(r, members) && r.at_end();
+}
+
 MemberRead text_into(std::string& out) {
   return [&out](JsonReader& r) -> Result<void, JsonReadError> {
     out = TRY(r.read_string());

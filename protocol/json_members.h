@@ -26,6 +26,11 @@ struct Member {
 Result<void, JsonReadError> read_members(JsonReader& r, std::span<Member> members);
 // The whole text is one such object.
 bool read_object_text(std::string_view text, std::span<Member> members);
+// The same record as an object, or as the positional array of its values
+// in the order of `members`, which may stop early only where the rest are
+// optional (a missing required value, or one too many, refuses it).
+Result<void, JsonReadError> read_record(JsonReader& r, std::span<Member> members);
+bool read_record_text(std::string_view text, std::span<Member> members);
 
 // Readers that store the value (a null where one is expected refuses).
 MemberRead text_into(std::string& out);

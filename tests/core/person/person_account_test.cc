@@ -256,8 +256,13 @@ TEST(PersonRequests, StatusTables) {
   auto rows = person_vaults_request(t, "b");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"AB", "owner"}, {"cd", "member"}}));
-  t.body = R"({"vaults":[{"account_hash_hex":"ab"}]})";
-  EXPECT_EQ(person_vaults_request(t, "b").error(), E::Transport);
+  t.body = R"([[["cd","member"]]])";
+  EXPECT_EQ(person_vaults_request(t, "b").value_or(std::vector<std::pair<std::string, std::string>>{}),
+            (std::vector<std::pair<std::string, std::string>>{{"cd", "member"}}));
+  for (const char* unreadable : {R"({"vaults":[{"account_hash_hex":"ab"}]})", R"([[["cd","member"]],1])", "[]"}) {
+    t.body = unreadable;
+    EXPECT_EQ(person_vaults_request(t, "b").error(), E::Transport) << unreadable;
+  }
   t.status = 503;
   EXPECT_EQ(person_vaults_request(t, "b").error(), E::NotConfigured);
 }

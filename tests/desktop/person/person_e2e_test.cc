@@ -837,6 +837,14 @@ TEST_F(PersonDevices, AnOwnerHeldVaultCarriesTheIdentityAcrossAPasswordUnlock) {
   fs::path carriers = account("a") / "person-vault-carriers";
   ASSERT_EQ(std::distance(fs::directory_iterator(carriers), fs::directory_iterator()), 1);
   {
+    // The carrier in the positional form of its record reads the same.
+    const fs::path carrier = fs::directory_iterator(carriers)->path();
+    const json object = json::parse(file_text(carrier));
+    json values = json::array();
+    for (const char* key : {"vault_id_hex", "person_id_hex", "nonce_hex", "sealed_hex"}) values.push_back(object[key]);
+    std::ofstream(carrier, std::ios::binary | std::ios::trunc) << values.dump();
+  }
+  {
     // A new run: the password alone brings the identity back.
     auto a = device("a");
     EXPECT_EQ(a->ok("sync|sync_person_status")["identity_unlocked"], false);

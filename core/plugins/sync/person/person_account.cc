@@ -454,7 +454,7 @@ std::optional<CarrierContents> open_person_vault_carrier_bytes(ByteView file, co
                       {"person_id_hex", true, text_into(person_hex)},
                       {"nonce_hex", true, text_into(nonce_hex)},
                       {"sealed_hex", true, text_into(sealed_hex)}};
-  if (!read_object_text(text_of(file), members)) return std::nullopt;
+  if (!read_record_text(text_of(file), members)) return std::nullopt;
   if (vault_hex != hex_of(vault_id.span())) return std::nullopt;
   auto person = parse_lower_hex_16(person_hex);
   auto nonce = nonce_hex.size() == 48 ? decode_hex_24(nonce_hex) : std::nullopt;

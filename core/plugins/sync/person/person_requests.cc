@@ -83,9 +83,10 @@ std::optional<std::string> read_bind_member_token(ByteView body) {
 std::optional<std::vector<std::pair<std::string, std::string>>> read_person_vault_rows(ByteView body) {
   StrictJsonReader reader{text_of(body), 0, 0, 8, true};
   auto value = parse_strict_json_value(reader);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
   if (text_of(body).substr(reader.pos).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-  // Each named member at most once; a row is an object or the array form.
+  // Each named member at most once; the reply and each row are an object
+  // or the array form.
   auto unique = [](const StrictJsonValue::Object& members, std::string_view key) -> const StrictJsonValue* {
     const StrictJsonValue* found = nullptr;
     for (const auto& m : members)
@@ -95,7 +96,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_person_vaul
       }
     return found;
   };
-  const StrictJsonValue* vaults = unique(value->as_object(), "vaults");
+  const StrictJsonValue* vaults = nullptr;
+  if (value->is_object()) vaults = unique(value->as_object(), "vaults");
+  else if (value->as_array().size() == 1) vaults = &value->as_array()[0];
   if (!vaults || !vaults->is_array()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& row : vaults->as_array()) {

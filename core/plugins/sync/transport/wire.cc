@@ -18,30 +18,6 @@ using ReadResult = Result<void, JsonReadError>;
 using FieldRead = MemberRead;
 using Field = Member;
 
-JsonReadError refuse(JsonReader& r) { return r.error(JsonReadErrorKind::InvalidType, "wire record"); }
-
-// An object (keys in any order, each once, unknown ones skipped) or an
-// array of the fields in table order that may stop early only where the
-// rest have defaults.
-ReadResult read_record(JsonReader& r, std::span<Field> fields) {
-  auto next = r.peek();
-  if (next == '[') {
-    TRY_VOID(r.begin_array());
-    size_t i = 0;
-    while (TRY(r.has_next_element())) {
-      if (i >= fields.size()) return std::unexpected(refuse(r));
-      fields[i].seen = true;
-      TRY_VOID(fields[i].read(r));
-      ++i;
-    }
-    for (; i < fields.size(); ++i)
-      if (fields[i].required) return std::unexpected(refuse(r));
-    return {};
-  }
-  if (next != '{') return std::unexpected(refuse(r));
-  return read_members(r, fields);
-}
-
 FieldRead nullable_text(std::optional<std::string>& out) {
   return [&out](JsonReader& r) -> ReadResult {
     if (r.next_is_null()) {
