@@ -52,8 +52,16 @@ TEST(InviteReplies, ReadStrictlyAndAnswerInTableOrder) {
       R"({"invites":{}})",
       R"({"invites":["01"]})",
       R"([])",
+      "{\"invites\":[{\"invite_id_hex\":\"0\x01\",\"vault_account_hash_hex\":\"ab\",\"claimed\":true}]}",
+      R"({"invites":[],"skipped":01})",
   };
   for (const char* body : refused) EXPECT_FALSE(read_invites_reply(body)) << body;
+  // Members that are skipped may hold any valid JSON.
+  for (const char* skipped : {"1.5e3", R"("\ud83d\ude00")", "184467440737095516160", "-0.25"}) {
+    const std::string body = std::string(R"({"invites":[{"invite_id_hex":"01","vault_account_hash_hex":"ab",)") +
+                             R"("claimed":true,"x":)" + skipped + "}],\"y\":" + skipped + "}";
+    EXPECT_EQ(read_invites_reply(body), (std::optional<std::vector<InviteSummary>>({{"01", "ab", true}}))) << body;
+  }
 
   auto owned = read_vault_invites_reply(
       R"({"invites":[{"invite_id_hex":"01","recipient_person_id_hex":"aa","claimed":false,"declined":true,"x":[]}]})");

@@ -18,6 +18,7 @@
 #include "protocol/group_package.h"
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
+#include "protocol/json_members.h"
 #include "protocol/json_reader.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
@@ -36,55 +37,40 @@ Result<T, E> fail(E e) {
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 std::string hex_of(std::span<const uint8_t> bytes) { return hex_lower(ByteView(bytes.data(), bytes.size())); }
 
-// The first member named `key`; none when it is absent or repeated.
-const StrictJsonValue* unique_member(const StrictJsonValue::Object& members, std::string_view key, bool& repeated) {
-  const StrictJsonValue* found = nullptr;
-  for (const auto& m : members)
-    if (m.first == key) {
-      if (found) repeated = true;
-      found = &m.second;
-    }
-  return repeated ? nullptr : found;
-}
-
-// The array of `{"invites": [...]}` with every element an object; an absent
-// list is empty. At most 127 levels of nesting.
-std::optional<std::vector<const StrictJsonValue::Object*>> invite_elements(std::string_view body,
-                                                                           StrictJsonValue& holder) {
-  StrictJsonReader reader{body, 0, 0, 127, true};
-  auto value = parse_strict_json_value(reader);
-  if (!value || !value->is_object()) return std::nullopt;
-  if (body.substr(reader.pos).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-  holder = std::move(*value);
-  bool repeated = false;
-  const StrictJsonValue* list = unique_member(holder.as_object(), "invites", repeated);
-  std::vector<const StrictJsonValue::Object*> out;
-  if (!list && !repeated) return out;
-  if (!list || !list->is_array()) return std::nullopt;
-  for (const auto& element : list->as_array()) {
-    if (!element.is_object()) return std::nullopt;
-    out.push_back(&element.as_object());
-  }
+// `{"invites": [...]}` read member by member with the reader's own number,
+// string and escape rules (which hold for members skipped too), each
+// element by `element`; an absent list is empty. At most 127 levels.
+template <typename T>
+std::optional<std::vector<T>> read_invite_list(std::string_view body,
+                                               Result<void, JsonReadError> (*element)(JsonReader&, T&)) {
+  JsonReader r(body, 127);
+  std::vector<T> out;
+  Member members[] = {{"invites", false, [&](JsonReader& list) -> Result<void, JsonReadError> {
+                         TRY_VOID(list.begin_array());
+                         while (TRY(list.has_next_element())) {
+                           T item;
+                           TRY_VOID(element(list, item));
+                           out.push_back(std::move(item));
+                         }
+                         return {};
+                       }}};
+  if (!read_members(r, members) || !r.at_end()) return std::nullopt;
   return out;
 }
 
-bool take_text(const StrictJsonValue::Object& o, std::string_view key, std::string& out) {
-  bool repeated = false;
-  const StrictJsonValue* v = unique_member(o, key, repeated);
-  if (!v || !v->is_text()) return false;
-  out = v->as_text();
-  return true;
+Result<void, JsonReadError> read_invite_summary(JsonReader& r, InviteSummary& s) {
+  Member members[] = {{"invite_id_hex", true, text_into(s.invite_id_hex)},
+                      {"vault_account_hash_hex", true, text_into(s.vault_account_hash_hex)},
+                      {"claimed", true, bool_into(s.claimed)}};
+  return read_members(r, members);
 }
-bool take_bool(const StrictJsonValue::Object& o, std::string_view key, bool& out, bool optional = false) {
-  bool repeated = false;
-  const StrictJsonValue* v = unique_member(o, key, repeated);
-  if (!v && !repeated && optional) {
-    out = false;
-    return true;
-  }
-  if (!v || !v->is_bool()) return false;
-  out = v->as_bool();
-  return true;
+
+Result<void, JsonReadError> read_vault_invite_summary(JsonReader& r, VaultInviteSummary& s) {
+  Member members[] = {{"invite_id_hex", true, text_into(s.invite_id_hex)},
+                      {"recipient_person_id_hex", true, text_into(s.recipient_person_id_hex)},
+                      {"claimed", true, bool_into(s.claimed)},
+                      {"declined", false, bool_into(s.declined)}};
+  return read_members(r, members);
 }
 
 // Every job starts here: no transport, nothing sent.
@@ -101,34 +87,11 @@ bool is_hex_id(std::string_view text) { return parse_hex_16(text).has_value(); }
 // ---------------------------------------------------------------- listings
 
 std::optional<std::vector<InviteSummary>> read_invites_reply(std::string_view body) {
-  StrictJsonValue holder;
-  auto elements = invite_elements(body, holder);
-  if (!elements) return std::nullopt;
-  std::vector<InviteSummary> out;
-  for (const auto* o : *elements) {
-    InviteSummary s;
-    if (!take_text(*o, "invite_id_hex", s.invite_id_hex) ||
-        !take_text(*o, "vault_account_hash_hex", s.vault_account_hash_hex) || !take_bool(*o, "claimed", s.claimed))
-      return std::nullopt;
-    out.push_back(std::move(s));
-  }
-  return out;
+  return read_invite_list<InviteSummary>(body, read_invite_summary);
 }
 
 std::optional<std::vector<VaultInviteSummary>> read_vault_invites_reply(std::string_view body) {
-  StrictJsonValue holder;
-  auto elements = invite_elements(body, holder);
-  if (!elements) return std::nullopt;
-  std::vector<VaultInviteSummary> out;
-  for (const auto* o : *elements) {
-    VaultInviteSummary s;
-    if (!take_text(*o, "invite_id_hex", s.invite_id_hex) ||
-        !take_text(*o, "recipient_person_id_hex", s.recipient_person_id_hex) ||
-        !take_bool(*o, "claimed", s.claimed) || !take_bool(*o, "declined", s.declined, true))
-      return std::nullopt;
-    out.push_back(std::move(s));
-  }
-  return out;
+  return read_invite_list<VaultInviteSummary>(body, read_vault_invite_summary);
 }
 
 nlohmann::ordered_json invite_summaries_json(const std::vector<InviteSummary>& list) {
