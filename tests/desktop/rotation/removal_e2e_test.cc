@@ -146,6 +146,20 @@ class MemberRemoval : public SharedVault {
   std::map<std::string, std::string> notes_;
 };
 
+// A vault that is not shared is refused as such only once a person is held:
+// without one there is nobody to remove a member as.
+TEST_F(MemberRemoval, AnUnsharedVaultAsksForThePersonFirst) {
+  o_.device = std::make_unique<Device>(dir_ / "o", kCheap);
+  Device& o = *o_.device;
+  json ticket = o.ok("vault-creation|begin", {{"password", kPassword}});
+  const std::string id = o.ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}});
+  o.ok("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}});
+  const json args = {{"memberFingerprintHex", std::string(64, 'a')}};
+  EXPECT_EQ(kind(o.call("sync|sync_remove_member", args)), "NotEnrolled");
+  o.ok("sync|sync_person_setup");
+  EXPECT_EQ(kind(o.call("sync|sync_remove_member", args)), "BadRequest");
+}
+
 TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwnerTombstones) {
   share();
   ASSERT_FALSE(HasFatalFailure());
@@ -165,6 +179,15 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   EXPECT_EQ(kind(o.call("sync|sync_remove_member", {{"memberFingerprintHex", synccycle_test::upper(m_fp_)}})),
             "BadRequest");
   EXPECT_EQ(kind(o.call("sync|sync_remove_member", {{"memberFingerprintHex", o_fp_}})), "BadRequest");
+  {
+    // A vault.meta that cannot be read refuses the removal as well.
+    const fs::path meta = vault_dir() / "vault.meta", kept = vault_dir() / "vault.meta.kept";
+    fs::rename(meta, kept);
+    fs::create_directory(meta);
+    EXPECT_EQ(kind(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}})), "BadRequest");
+    fs::remove(meta);
+    fs::rename(kept, meta);
+  }
   EXPECT_EQ(file_text(vault_dir() / "vault.meta"), meta_before);
   EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
 

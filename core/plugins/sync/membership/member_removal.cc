@@ -941,12 +941,14 @@ asio::awaitable<Result<ActiveRoster, CE>> read_active_roster(PersonContext& ctx,
   if (!active->owner_key) co_return fail(CE::NotOwner);
   if (!active->group_key) co_return fail(CE::BadRequest);
   const Key32 group_key = active->group_key->copy();
+  // A folder or vault.meta that cannot be had is a refused removal, as a
+  // record that does not open is.
   auto base = ctx.paths.base_dir();
-  if (!base) co_return fail(CE::Internal);
+  if (!base) co_return fail(CE::BadRequest);
   ActiveRoster out;
   out.root = vault_root_in(*base, active->id);
   auto meta_bytes = co_await ctx.io.read(out.root / "vault.meta");
-  if (!meta_bytes) co_return fail(CE::Internal);
+  if (!meta_bytes) co_return fail(CE::BadRequest);
   auto meta = decode_meta(*meta_bytes);
   if (!meta) co_return fail(CE::BadRequest);
   out.epoch = meta->ext.group_key_epoch;
@@ -1017,10 +1019,13 @@ CE retired_keys_unreadable() {
 asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::string member_fingerprint_hex) {
   using R = void;
   auto fail = [](CE e) { return Result<R, CE>(std::unexpected(e)); };
-  auto active = ctx.state.slots.active_vault();
-  if (!active) co_return fail(CE::NotEnrolled);
-  if (!active->owner_key) co_return fail(CE::NotOwner);
-  if (!active->group_key) co_return fail(CE::BadRequest);
+  // The person before the group key: an unshared vault is refused only
+  // once there is a person to share it.
+  {
+    auto active = ctx.state.slots.active_vault();
+    if (!active) co_return fail(CE::NotEnrolled);
+    if (!active->owner_key) co_return fail(CE::NotOwner);
+  }
   const std::optional<PersonId> person = ctx.state.person.status();
   auto owner = ctx.state.person.snapshot();
   if (!person || !owner) co_return fail(CE::NotEnrolled);
@@ -1059,12 +1064,12 @@ asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std:
                                                         std::map<std::array<uint8_t, 16>, Bytes> served_deletions) {
   using R = void;
   auto fail = [](CE e) { return Result<R, CE>(std::unexpected(e)); };
-  // 1. This device holds the active vault as its owner.
+  // 1. This device holds the active vault as its owner (whether it is
+  // shared is looked at after the person).
   {
     auto active = ctx.state.slots.active_vault();
     if (!active) co_return fail(CE::NotEnrolled);
     if (!active->owner_key) co_return fail(CE::NotOwner);
-    if (!active->group_key) co_return fail(CE::BadRequest);
   }
   // 2. The owner's person identity.
   auto owner = ctx.state.person.snapshot();
