@@ -381,6 +381,15 @@ TEST_F(SharedVault, MemberCredentialsOpenTheVaultAndFiveWrongPinsWipeThePin) {
   EXPECT_EQ(kind(password_unlock("not the member password")), "BadRequest");
   EXPECT_EQ(attempts(), "absent");
   EXPECT_EQ(kind(pin_unlock(kMemberPassword)), "BadRequest");  // a password record is no PIN
+  // A vault with no folder here: no credential was refused.
+  for (const char* command :
+       {"sync|sync_person_unlock_member_vault_with_password", "sync|sync_person_unlock_member_vault_with_pin"})
+    EXPECT_EQ(kind(m.call(command, {{"vaultIdHex", "01890a5d-ac96-7d4e-8a2b-3c4d5e6f7a8b"},
+                                    {"password", kMemberPassword},
+                                    {"pin", "482915"}})),
+              "Internal")
+        << command;
+  EXPECT_FALSE(fs::exists(vaults("m") / "01890a5d-ac96-7d4e-8a2b-3c4d5e6f7a8b"));
   ASSERT_EQ(password_unlock(kMemberPassword), json({{"ok", nullptr}}));
   EXPECT_TRUE(unlocked());
   EXPECT_EQ(m.ok("vault-unlock|vault_active_id"), vault);

@@ -622,8 +622,11 @@ asio::awaitable<Result<UnlockTarget, E>> member_unlock_target(PersonContext& ctx
   using R = UnlockTarget;
   auto id = strict_vault_id(vault_id_hex);
   if (!id) co_return fail<R>(E::BadRequest);
+  // A vault with no folder here is no refused credential, and is given
+  // none by asking.
   auto root = vault_root_for(ctx.paths, *id);
   if (!root) co_return fail<R>(E::Internal);
+  if (auto there = co_await ctx.io.is_dir(*root); !there || !*there) co_return fail<R>(E::Internal);
   if (auto finished = co_await finish_member_journals(ctx, *root); !finished) co_return fail<R>(finished.error());
   auto meta_bytes = co_await ctx.io.read(*root / "vault.meta");
   if (!meta_bytes) co_return fail<R>(E::BadRequest);
