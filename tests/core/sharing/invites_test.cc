@@ -179,6 +179,13 @@ TEST(InviteRoster, AnInvitedPersonKeepsOneEntryLiveOrBackFromRemoval) {
   roster.members = {roster_member(owner, GroupRosterRole::Owner, RosterMemberState::Live),
                     roster_member(live, GroupRosterRole::Member, RosterMemberState::Live),
                     roster_member(removed, GroupRosterRole::Member, RosterMemberState::Tombstone)};
+  // The live member changed keys once; the removed one had too.
+  for (auto& m : roster.members) {
+    if (m.role == GroupRosterRole::Owner) continue;
+    m.previous_fingerprint_hex = std::string(64, 'e');
+    m.transition_hex = "ab01";
+    m.continuity = RosterContinuity::OwnerConfirmed;
+  }
   ASSERT_TRUE(roster_canonical_bytes(roster));
   // Appending a second entry of a fingerprint makes no valid roster.
   GroupRosterPayload appended = roster;
@@ -195,6 +202,15 @@ TEST(InviteRoster, AnInvitedPersonKeepsOneEntryLiveOrBackFromRemoval) {
   auto entry = std::find_if(roster.members.begin(), roster.members.end(),
                             [&](const GroupRosterMember& m) { return m.fingerprint_hex == again.fingerprint_hex; });
   EXPECT_EQ(entry->wrapped_group_key_hex, again.wrapped_group_key_hex);
+  EXPECT_EQ(entry->previous_fingerprint_hex, std::string(64, 'e'));
+  EXPECT_EQ(entry->transition_hex, "ab01");
+  EXPECT_EQ(entry->continuity, RosterContinuity::OwnerConfirmed);
+  // One back from removal starts afresh.
+  auto back = std::find_if(roster.members.begin(), roster.members.end(), [&](const GroupRosterMember& m) {
+    return m.fingerprint_hex == hex_lower(ByteView(removed.fingerprint().data(), 32));
+  });
+  EXPECT_FALSE(back->previous_fingerprint_hex);
+  EXPECT_EQ(back->continuity, RosterContinuity::Current);
 }
 
 // zuvo_test_server on its plain port, a folder for the device's files.

@@ -352,6 +352,14 @@ asio::awaitable<Result<void, E>> decline_person_invite(PersonContext& ctx, std::
 // ---------------------------------------------------------------- creation
 
 void place_invited_member(GroupRosterPayload& roster, GroupRosterMember member) {
+  // A live member invited again keeps the key change the roster records.
+  for (const auto& m : roster.members)
+    if (m.fingerprint_hex == member.fingerprint_hex && m.role != GroupRosterRole::Owner &&
+        m.state == RosterMemberState::Live) {
+      member.previous_fingerprint_hex = m.previous_fingerprint_hex;
+      member.transition_hex = m.transition_hex;
+      member.continuity = m.continuity;
+    }
   std::erase_if(roster.members, [&](const GroupRosterMember& m) {
     return m.fingerprint_hex == member.fingerprint_hex && m.role != GroupRosterRole::Owner;
   });
