@@ -1060,6 +1060,9 @@ asio::awaitable<Result<PersonUnlockResult, E>> unlock_person(PersonContext& ctx,
     }
   }
   normalized.clear();
+  // The record is refreshed from this unlock's own keys: the session may
+  // hold another identity by then, after a lock or a second unlock.
+  const PersonPublicKeys unlocked_keys = opened->keypair.public_keys();
   co_await write_person_vault_carrier(ctx, person_id, opened->keypair);
   if (!ctx.state.person.install(g, transition_text(transition), std::move(opened->keypair), person_id,
                                 std::move(profile)))
@@ -1082,14 +1085,11 @@ asio::awaitable<Result<PersonUnlockResult, E>> unlock_person(PersonContext& ctx,
       stored = false;
     } else if (*loaded) {
       PersonAuth a = std::move(**loaded);
-      auto keys = ctx.state.person.snapshot();
-      if (keys) {
-        PersonAuth fresh = record_for(result.person_id_hex, keys->public_keys());
-        a.person_id_hex = fresh.person_id_hex;
-        a.kem_ek_hex = fresh.kem_ek_hex;
-        a.ed_pk_hex = fresh.ed_pk_hex;
-        a.mldsa_vk_hex = fresh.mldsa_vk_hex;
-      }
+      PersonAuth fresh = record_for(result.person_id_hex, unlocked_keys);
+      a.person_id_hex = fresh.person_id_hex;
+      a.kem_ek_hex = fresh.kem_ek_hex;
+      a.ed_pk_hex = fresh.ed_pk_hex;
+      a.mldsa_vk_hex = fresh.mldsa_vk_hex;
       stored = static_cast<bool>(co_await write_person_auth(ctx.io, *path, a));
     }
   }
