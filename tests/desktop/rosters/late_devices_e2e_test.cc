@@ -97,5 +97,34 @@ TEST_F(LateDevices, AThirdOwnerDeviceAndAMembersSecondDeviceSyncEveryNoteBothWay
   for (Device* d : {&a2, &k, a3.get(), k2.get()}) EXPECT_EQ(bound(*d), everywhere);
 }
 
+// O invites M from A1; before M accepts, A2 invites K and signs the roster
+// it publishes. M's acceptance still verifies that roster: the owner
+// attests A2 in the vault's device bindings on the server.
+TEST_F(LateDevices, AnInviteAcceptedAfterAnotherOwnerDeviceSignedTheRosterInstallsTheVault) {
+  o_ = person("o");
+  m_ = person("m");
+  r_ = person("k");
+  owner_vault(o_, ns_);
+  ASSERT_EQ(ns_.size(), 32u);
+  x_.device = owner_device("a2");
+  Device &a1 = *o_.device, &a2 = *x_.device;
+  EXPECT_EQ(a2.sync()["state"], "idle");
+  EXPECT_EQ(a1.sync()["state"], "idle");
+  ASSERT_TRUE(invite(a1, m_.code).contains("ok"));
+  EXPECT_EQ(a1.sync()["state"], "idle");
+  EXPECT_EQ(a2.sync()["state"], "idle");
+  const std::string meta_before = file_text(a2.vault(a2.ok("vault-unlock|vault_active_id")) / "vault.meta");
+  ASSERT_TRUE(invite(a2, r_.code).contains("ok"));
+  EXPECT_EQ(a2.sync()["state"], "idle");
+  EXPECT_NE(file_text(a2.vault(a2.ok("vault-unlock|vault_active_id")) / "vault.meta"), meta_before);
+
+  json accepted = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  const std::string note = a1.create("# Harbour\n\nfrom A1");
+  EXPECT_EQ(a1.sync()["state"], "idle");
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(m_.device->read(note), "# Harbour\n\nfrom A1");
+}
+
 }  // namespace
 }  // namespace zuvo::sharing_test

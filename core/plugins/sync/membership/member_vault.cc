@@ -12,6 +12,8 @@
 #include "core/plugins/sync/membership/member_unlock.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/planes/roster_trust.h"
+#include "core/plugins/sync/state/engine.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/task.h"
@@ -328,20 +330,53 @@ asio::awaitable<Result<void, E>> check_person_record(PersonContext& ctx, Admitte
   co_return Result<void, E>{};
 }
 
+// The server's copy of the vault's device-binding store, fetched with the
+// device token the claim gave; none when it cannot be had or opened.
+asio::awaitable<std::optional<DeviceBindingMap>> served_device_bindings(PersonContext& ctx, const VaultMetaExt& meta,
+                                                                        const Key32& group_key,
+                                                                        const ClaimedInvite& claim) {
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  auto id = device_bindings_sync_id(KeyTier{KeyTier::Kind::Group, group_key.copy()});
+  if (!endpoint || !id) co_return std::nullopt;
+  auto job = [url = *endpoint, token = claim.token_hex, account = hex_of(meta.base.vault_id.span()),
+              id = *id]() -> std::optional<Bytes> {
+    auto built = build_sync_transport(url);
+    if (!built) return std::nullopt;
+    AccountScopedTransport scoped(**built, account);
+    auto blob = fetch_blob_with_retry(scoped, token, id);
+    if (!blob) return std::nullopt;
+    return std::move(*blob);
+  };
+  auto fetched = co_await run_blocking(std::move(job));
+  if (!fetched || !*fetched) co_return std::nullopt;
+  DeviceBindingContext context = device_binding_context(group_key.span(), meta.base.vault_id, meta.group_key_epoch);
+  auto rows = open_device_binding_blob(context.key.span(), context.vault_id, context.epoch, **fetched);
+  if (!rows) co_return std::nullopt;
+  co_return std::move(*rows);
+}
+
 // The held roster of the fetched vault.meta must be the owner's: sealed
-// under the group key the package gave and signed by the owner (or one of
-// the owner's devices attested in the package).
-asio::awaitable<bool> roster_is_owners(const VaultMetaExt& meta, const Key32& group_key, const PersonPublicKeys& owner,
-                                       const SignedRecord& package) {
+// under the group key the package gave and signed by the owner, one of the
+// owner's devices attested in the package, or, when another owner device
+// has signed it since the invite, one the owner attests in the server's
+// device-binding store.
+asio::awaitable<bool> roster_is_owners(PersonContext& ctx, const VaultMetaExt& meta, const Key32& group_key,
+                                       const PersonPublicKeys& owner, const SignedRecord& package,
+                                       const ClaimedInvite& claim) {
   auto sealed = open_group_roster(group_key.span(), meta.base.vault_id.span(), meta.group_key_epoch,
                                   meta.roster_extension);
   if (!sealed) co_return false;
   std::optional<zuvo::OwnerDeviceAttestation> attestation;
   if (auto payload = open_group_package(owner, package)) attestation = payload->owner_device;
-  std::vector<DeviceVerifyingKey> devices = co_await load_roster_trust(owner, attestation, std::nullopt);
-  RosterOwnerTrust trust{owner, std::move(devices)};
-  auto roster = verify_group_roster(trust, *sealed, meta.base.vault_id.span());
-  co_return roster && roster->owner_fingerprint_hex == hex_of(owner.fingerprint);
+  auto verified = [&](std::vector<DeviceVerifyingKey> devices) {
+    RosterOwnerTrust trust{owner, std::move(devices)};
+    auto roster = verify_group_roster(trust, *sealed, meta.base.vault_id.span());
+    return roster && roster->owner_fingerprint_hex == hex_of(owner.fingerprint);
+  };
+  if (verified(co_await load_roster_trust(owner, attestation, std::nullopt))) co_return true;
+  auto served = co_await served_device_bindings(ctx, meta, group_key, claim);
+  if (!served) co_return false;
+  co_return verified(co_await load_roster_trust(owner, attestation, std::nullopt, &*served));
 }
 
 // The shared tail: the opened package and meta, then the installation and
@@ -489,7 +524,7 @@ asio::awaitable<Result<JoinedVault, E>> verify_and_install(PersonContext& ctx, A
   using R = JoinedVault;
   if (auto opened = co_await open_package(ctx, a, owner, keypair, prefix, stage_prefix, o); !opened)
     co_return fail<R>(opened.error());
-  if (!co_await roster_is_owners(o.meta, o.invite.group_key, owner, o.package)) {
+  if (!co_await roster_is_owners(ctx, o.meta, o.invite.group_key, owner, o.package, claim)) {
     warn(std::string(prefix) + " failed", std::string(stage_prefix) + "_group_roster");
     co_return fail<R>(E::BadRequest);
   }

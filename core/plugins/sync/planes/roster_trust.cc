@@ -52,18 +52,25 @@ asio::awaitable<std::vector<DeviceVerifyingKey>> load_roster_trust(const PersonP
                  {"outcome", "roster_trust_pin"}});
     }
   }
-  if (!store) co_return trusted;
-  auto rows = co_await device_binding::load_device_bindings(store->io, store->root, store->context);
-  if (!rows) {
-    log_event(LogLevel::Warn, kRosterTrustTarget,
-              {{"message", "device-binding store unreadable; falling back to the keys already known"},
-               {"outcome", "roster_trust_store"},
-               {"error", device_binding::device_binding_error_debug(rows.error())}});
+  DeviceBindingMap rows;
+  if (store) {
+    auto stored = co_await device_binding::load_device_bindings(store->io, store->root, store->context);
+    if (!stored) {
+      log_event(LogLevel::Warn, kRosterTrustTarget,
+                {{"message", "device-binding store unreadable; falling back to the keys already known"},
+                 {"outcome", "roster_trust_store"},
+                 {"error", device_binding::device_binding_error_debug(stored.error())}});
+      co_return trusted;
+    }
+    rows = std::move(*stored);
+    if (served)
+      if (auto both = union_device_binding_maps(rows, *served)) rows = std::move(*both);
+  } else if (served) {
+    rows = *served;
+  } else {
     co_return trusted;
   }
-  if (served)
-    if (auto both = union_device_binding_maps(*rows, *served)) rows = std::move(*both);
-  auto held = filter_trusted_bindings(*rows, keys, keys);
+  auto held = filter_trusted_bindings(rows, keys, keys);
   for (const auto& [id, row] : held.accepted) {
     if (row.tombstone || row.person_fingerprint != owner_hex) continue;
     if (auto key = row_signing_keys(row)) add_once(trusted, *key);

@@ -47,8 +47,10 @@ struct BindingStoreRef {
 // Each key once, in the order found. `served`, the server's copy of the
 // store, joins the stored rows (as the union the device-binding plane
 // takes; the stored rows alone when the two conflict): a device that has
-// not merged the store yet learns the owner's devices from it. Its rows
-// count only when the owner's person key signed them, as the stored ones.
+// not merged the store yet learns the owner's devices from it. Without a
+// stored store (a vault not yet on this device) the served rows stand
+// alone. Its rows count only when the owner's person key signed them, as
+// the stored ones.
 asio::awaitable<std::vector<DeviceVerifyingKey>> load_roster_trust(const PersonPublicKeys& owner,
                                                                    const std::optional<zuvo::OwnerDeviceAttestation>& pinned,
                                                                    std::optional<BindingStoreRef> store,
