@@ -50,7 +50,7 @@ J io_error_detail(IoFailureKind kind);
 
 // Drops every slot with its keys, then the shell's lock sequence (import
 // sources, person session, per-vault desktop state).
-asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks);
+asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, Hooks& hooks);
 
 // NFKD, ASCII lower-casing, runs of White_Space collapsed to one space and
 // trimmed. Nothing is checked against the word list.

@@ -66,6 +66,82 @@ void warn(const char* event, const char* stage, const QuickUnlockError& e) {
   log(LogLevel::Warn, {{"event", event}, {"stage", stage}, {"kind", kind}});
 }
 
+// File steps (reads, the fsynced counter, removals) run on the blocking
+// pool, never on the command loop; a job that did not run is Backend.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(F job) {
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return fail(Kind::Backend);
+  co_return std::move(*joined);
+}
+
+// On the pool; true once the count is stored. A record that opens but whose
+// vault.meta wraps do not puts the count back.
+asio::awaitable<bool> store_attempts(Path root, uint32_t count) {
+  auto job = [root = std::move(root), count] { return bool(write_quick_unlock_attempts(root, count)); };
+  auto joined = co_await run_blocking(std::move(job));
+  co_return joined && *joined;
+}
+
+// The stored credential as the PIN check needs it.
+struct StoredCredential {
+  Bytes record;
+  RecordHeader header;
+  uint32_t attempts = 0;
+};
+Result<StoredCredential, QuickUnlockError> load_stored_credential(const Path& root) {
+  struct stat st {};
+  if (::stat((root / "vault.meta.incoming").c_str(), &st) == 0) {
+    log(LogLevel::Info, {{"message",
+                          "quick-unlock suspended: a newer-generation vault.meta is staged and only a full-credential "
+                          "unlock can adopt it"},
+                         {"stage", "staged_meta"},
+                         {"event", "quick_unlock_suspended"}});
+    return fail(Kind::RequiresFullPassword);
+  }
+  auto record = fs_sync::read_file(quick_unlock_file_path(root));
+  if (!record) {
+    if (record.error().kind == IoErrorKind::NotFound) return fail(Kind::NotConfigured);
+    return std::unexpected(QuickUnlockError::io_error(classify_io_error(record.error())));
+  }
+  auto header = peek_quick_unlock_header(*record);
+  if (!header) {
+    remove_quick_unlock_file(root, "corrupt_blob");
+    return fail(Kind::NotConfigured);
+  }
+  uint32_t attempts = read_quick_unlock_attempts(root);
+  if (attempts >= kMaxAttempts) {
+    remove_quick_unlock_file(root, "attempts_over_cap");
+    return fail(Kind::AttemptsExhausted);
+  }
+  return StoredCredential{std::move(*record), *header, attempts};
+}
+
+// The attempt is counted before the record is tried: an attempt whose count
+// cannot be stored is refused, so an unwritable counter never gives
+// unlimited guesses. Answers the vault.meta read again with the root key.
+struct RedeemedPin {
+  MetaRead meta;
+  Key32 root_key;
+};
+Result<RedeemedPin, QuickUnlockError> redeem_pin(const Path& root, const StoredCredential& stored,
+                                                 const Key32& pin_key) {
+  auto second = TRY(read_and_parse_vault_meta(root));
+  uint32_t counted = stored.attempts + 1;
+  if (auto w = write_quick_unlock_attempts(root, counted); !w) return std::unexpected(QuickUnlockError::io_error(w.error()));
+  auto root_key = open_quick_unlock_blob(pin_key.span(), second.meta.vault_id, stored.record);
+  if (!root_key) {
+    if (counted >= kMaxAttempts) {
+      remove_quick_unlock_file(root, "attempts_exhausted");
+      return fail(Kind::AttemptsExhausted);
+    }
+    uint32_t remaining = kMaxAttempts - counted;
+    log(LogLevel::Info, {{"event", "quick_unlock_rejected"}, {"stage", "redeem"}, {"remaining", lifecycle::to_text(remaining)}});
+    return std::unexpected(QuickUnlockError{Kind::WrongCredential, remaining});
+  }
+  return RedeemedPin{std::move(second), std::move(*root_key)};
+}
+
 }  // namespace
 
 const char* name(Kind kind) {
@@ -167,7 +243,9 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleContext& ctx, SecretBytes pin,
                                                                       std::optional<std::string> vault_id) {
   Path root = CO_TRY(quick_unlock_target_root(ctx, vault_id));
-  auto first = CO_TRY(read_and_parse_vault_meta(root));
+  auto read_meta = [root] { return read_and_parse_vault_meta(root); };
+  auto first_read = co_await on_pool(std::move(read_meta));
+  auto first = CO_TRY(std::move(first_read));
   VaultId id = vault_id_for_root(root);
   auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
@@ -182,31 +260,10 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
     if (auto finished = co_await finish_unlock_journals(journals, root); !finished)
       co_return std::unexpected(QuickUnlockError::io_error(finished.error()));
   }
-  struct stat st {};
-  if (::stat((root / "vault.meta.incoming").c_str(), &st) == 0) {
-    log(LogLevel::Info, {{"message",
-                          "quick-unlock suspended: a newer-generation vault.meta is staged and only a full-credential "
-                          "unlock can adopt it"},
-                         {"stage", "staged_meta"},
-                         {"event", "quick_unlock_suspended"}});
-    co_return fail(Kind::RequiresFullPassword);
-  }
-  auto record = fs_sync::read_file(quick_unlock_file_path(root));
-  if (!record) {
-    if (record.error().kind == IoErrorKind::NotFound) co_return fail(Kind::NotConfigured);
-    co_return std::unexpected(QuickUnlockError::io_error(classify_io_error(record.error())));
-  }
-  auto header = peek_quick_unlock_header(*record);
-  if (!header) {
-    remove_quick_unlock_file(root, "corrupt_blob");
-    co_return fail(Kind::NotConfigured);
-  }
-  uint32_t attempts = read_quick_unlock_attempts(root);
-  if (attempts >= kMaxAttempts) {
-    remove_quick_unlock_file(root, "attempts_over_cap");
-    co_return fail(Kind::AttemptsExhausted);
-  }
-  auto job = [p = std::move(pin), hash = first.meta.vault_id, kdf = first.meta.kdf, salt = header->salt]() mutable {
+  auto load = [root] { return load_stored_credential(root); };
+  auto stored_read = co_await on_pool(std::move(load));
+  auto stored = CO_TRY(std::move(stored_read));
+  auto job = [p = std::move(pin), hash = first.meta.vault_id, kdf = first.meta.kdf, salt = stored.header.salt]() mutable {
     auto r = quick_unlock_pin_check(p.view(), hash.span(), kdf, salt);
     p.clear();
     return r;
@@ -214,22 +271,11 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   auto joined = co_await run_blocking(std::move(job));
   if (!joined || !*joined) co_return fail(Kind::Backend);
   Key32 pin_key = std::move(**joined);
-  auto second = CO_TRY(read_and_parse_vault_meta(root));
-  // The attempt is counted before the record is tried: an attempt whose
-  // count cannot be stored is refused, so an unwritable counter never gives
-  // unlimited guesses.
-  uint32_t counted = attempts + 1;
-  if (auto w = write_quick_unlock_attempts(root, counted); !w) co_return std::unexpected(QuickUnlockError::io_error(w.error()));
-  auto root_key = open_quick_unlock_blob(pin_key.span(), second.meta.vault_id, *record);
-  if (!root_key) {
-    if (counted >= kMaxAttempts) {
-      remove_quick_unlock_file(root, "attempts_exhausted");
-      co_return fail(Kind::AttemptsExhausted);
-    }
-    uint32_t remaining = kMaxAttempts - counted;
-    log(LogLevel::Info, {{"event", "quick_unlock_rejected"}, {"stage", "redeem"}, {"remaining", lifecycle::to_text(remaining)}});
-    co_return std::unexpected(QuickUnlockError{Kind::WrongCredential, remaining});
-  }
+  auto redeem = [root, &stored, &pin_key] { return redeem_pin(root, stored, pin_key); };
+  auto redeemed_read = co_await on_pool(std::move(redeem));
+  auto redeemed = CO_TRY(std::move(redeemed_read));
+  const MetaRead& second = redeemed.meta;
+  std::optional<Key32> root_key = std::move(redeemed.root_key);
   UnlockedSlot slot;
   const Bytes& bytes = second.bytes;
   if (vault_meta_is_extended(bytes)) {
@@ -241,7 +287,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
     if (group)
       if (auto i = open_meta_v2_wrap(*group, ext->base)) items = std::move(*i);
     if (!items) {
-      (void)write_quick_unlock_attempts(root, attempts);
+      co_await store_attempts(root, stored.attempts);
       co_return fail(Kind::InvalidVaultMeta);
     }
     slot.items_key = std::move(*items);
@@ -255,7 +301,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
       if (auto i = items_key_unwrap(*root_key, second.meta)) items = std::move(*i);
     }
     if (!items) {
-      (void)write_quick_unlock_attempts(root, attempts);
+      co_await store_attempts(root, stored.attempts);
       co_return fail(Kind::InvalidVaultMeta);
     }
     slot.items_key = std::move(*items);
@@ -264,15 +310,19 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   slot.meta_vault_id = second.meta.items_key_id;
   slot.owner_key = std::move(*root_key);
   slot.unlocked_at_ms = ctx.provider.monotonic_ms();
-  if (co_await lock_other_active_vault(ctx.state, ctx.hooks, id))
+  const auto prior = co_await begin_vault_switch(ctx.state, *ctx.hooks, id);
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
+  if (slot_kind_of(displaced) == SlotKind::Unlocked)
     log(LogLevel::Info, {{"message", "quick-unlock replaced the prior active vault"},
                          {"event", "vault_locked"},
                          {"from_slot_kind", "unlocked"},
                          {"reason", "vault_switch"}});
-  co_await ctx.state.close_all_import_sources();
-  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   displaced = Slot{};
-  if (!write_quick_unlock_attempts(root, 0))
+  if (prior)
+    co_await end_vault_switch(ctx.state, *ctx.hooks, *prior);
+  else
+    co_await ctx.state.close_all_import_sources();
+  if (!co_await store_attempts(root, 0))
     log(LogLevel::Debug, {{"message", "quick-unlock succeeded; attempt-reset not persisted"},
                           {"stage", "persist_attempt_reset"}});
   permit.reset();
@@ -305,7 +355,8 @@ Result<void, QuickUnlockError> disable_quick_unlock(const Path& root, VaultRunti
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_disable(LifecycleContext& ctx) {
   co_await ctx.hooks->quiesce_backups(ctx.state);
   auto root = CO_TRY(active_vault_root(ctx));
-  co_return disable_quick_unlock(root, ctx.state);
+  auto job = [root, &state = ctx.state] { return disable_quick_unlock(root, state); };
+  co_return co_await on_pool(std::move(job));
 }
 
 namespace {

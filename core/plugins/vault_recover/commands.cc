@@ -390,13 +390,15 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   slot.group_key = std::move(group);
   slot.unlocked_at_ms = end;
   ctx.state.activity.elapsed_since_mark(end);
-  if (co_await lock_other_active_vault(ctx.state, ctx.hooks, id))
+  const auto prior = co_await begin_vault_switch(ctx.state, *ctx.hooks, id);
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
+  if (slot_kind_of(displaced) == SlotKind::Unlocked)
     log(LogLevel::Info, {{"message", "recovery completion locked the prior active vault"},
                          {"event", "vault_locked"},
                          {"from_slot_kind", "unlocked"},
                          {"reason", "vault_switch"}});
-  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   displaced = Slot{};
+  if (prior) co_await end_vault_switch(ctx.state, *ctx.hooks, *prior);
   auto kp = ctx.state.person.lock();
   log(LogLevel::Info, {{"message", "post-recovery password commit succeeded; slot is Unlocked"},
                        {"event", "vault_recovery_completed"},

@@ -135,12 +135,16 @@ asio::awaitable<Result<void, IoFailureKind>> finish_unlock_journals(UnlockContex
 void install_vault_session_lock_steps();
 
 asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks);
-// Before vault `next` goes in as the Unlocked slot: when another vault is
-// Unlocked, it is locked with the whole lock body (search persisted, slot
-// and session keys wiped, shell caches emptied), so nothing of it stays
-// behind the new vault. Answers whether a vault was locked.
-asio::awaitable<bool> lock_other_active_vault(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
-                                              const VaultId& next);
+// A switch to vault `next` while another vault is Unlocked: the install of
+// `next` displaces that vault's slot (its keys wipe with it). A switch is no
+// lock: a waiting device join and other vaults' recoveries stay.
+// begin_vault_switch runs before the install and writes the leaving vault's
+// search index while its keys are in place; it answers that vault's id, or
+// none when no other vault is Unlocked. end_vault_switch runs after the
+// install: import sources close and the shell drops what it held of `prior`.
+asio::awaitable<std::optional<VaultId>> begin_vault_switch(VaultRuntimeState& state, Hooks& hooks,
+                                                           const VaultId& next);
+asio::awaitable<void> end_vault_switch(VaultRuntimeState& state, Hooks& hooks, const VaultId& prior);
 const char* from_slot_kind_name(SlotKind kind);
 
 // ---- listing

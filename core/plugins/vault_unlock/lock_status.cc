@@ -25,19 +25,10 @@ namespace {
 EventField f(std::string name, std::string value) { return EventField{std::move(name), std::move(value)}; }
 
 // The lock's session steps inside the shell's `on_lock`.
+// Only import sources close: another vault's recovery outlives the lock (a
+// lock of every vault removes the slots itself first).
 asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
   co_await state.close_all_import_sources();
-  // Every other slot goes too (lock-all after a deletion or a failed
-  // password change); each wipes its keys when dropped.
-  const auto slots = state.slots.kinds();
-  for (const auto& [id, kind] : slots) {
-    state.labels.forget_label(id);
-    state.labels.forget_icon(id);
-    (void)co_await state.slots.remove(id);
-    // Again once the slot is gone: a setter that held it may have cached.
-    state.labels.forget_label(id);
-    state.labels.forget_icon(id);
-  }
   device_binding::forget_device_actors();
 }
 void lock_person(VaultRuntimeState& state) {
@@ -91,12 +82,20 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
   hooks->apply_capture_protection(true, "lock_reset");
 }
 
-asio::awaitable<bool> lock_other_active_vault(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
-                                              const VaultId& next) {
+asio::awaitable<std::optional<VaultId>> begin_vault_switch(VaultRuntimeState& state, Hooks& hooks,
+                                                           const VaultId& next) {
   auto prior = state.slots.active_id();
-  if (!prior || *prior == next) co_return false;
-  co_await vault_lock(state, std::move(hooks));
-  co_return true;
+  if (!prior || *prior == next) co_return std::nullopt;
+  co_await hooks.start_search_persist(state);
+  co_return prior;
+}
+
+asio::awaitable<void> end_vault_switch(VaultRuntimeState& state, Hooks& hooks, const VaultId& prior) {
+  co_await state.close_all_import_sources();
+  hooks.release_vault_desktop_state();
+  device_binding::forget_device_actors();
+  state.labels.forget_label(prior);
+  state.labels.forget_icon(prior);
 }
 
 asio::awaitable<void> lock(UnlockContext& ctx) { co_await vault_lock(ctx.state, ctx.hooks); }

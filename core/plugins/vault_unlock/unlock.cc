@@ -449,10 +449,12 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
   slot.owner_key = std::move(keys.owner_key);
   slot.group_key = std::move(keys.group_key);
   slot.unlocked_at_ms = end;
-  if (co_await lock_other_active_vault(ctx.state, ctx.hooks, id))
+  (void)co_await begin_vault_switch(ctx.state, *ctx.hooks, id);
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
+  if (slot_kind_of(displaced) == SlotKind::Unlocked)
     log_event(EventLevel::Info, "lock-then-unlock locked the prior active vault before unlocking the new one",
               {f("event", "vault_locked"), f("from_slot_kind", "unlocked"), f("reason", "vault_switch")});
-  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
+  displaced = Slot{};
 
   if (person && person->keypair) {
     if (!ctx.state.person.snapshot()) {
@@ -473,8 +475,13 @@ asio::awaitable<Result<void, VaultUnlockError>> run_unlock(UnlockContext& ctx, U
   std::optional<VaultId> parsed;
   if (vault_id_text) parsed = parse_vault_id(std::string_view(*vault_id_text));
   auto meta_path = CO_TRY(unlock_meta_path(ctx.paths, parsed));
+  const auto prior = ctx.state.slots.active_id();
+  const VaultId id = parsed ? *parsed : vault_id_for_root(meta_path.parent_path());
   CO_TRY_VOID(co_await unlock_core(ctx, std::move(secret), meta_path, parsed));
-  co_await ctx.state.close_all_import_sources();
+  if (prior && *prior != id)
+    co_await end_vault_switch(ctx.state, *ctx.hooks, *prior);
+  else
+    co_await ctx.state.close_all_import_sources();
   co_await post_unlock(ctx);
   co_return Result<void, VaultUnlockError>{};
 }

@@ -3,6 +3,7 @@
 // (desktop_hooks_<role>.cc), as the slot structs are.
 #include "desktop/shell/hooks/desktop_hooks.h"
 
+#include "core/lifecycle.h"
 #include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
@@ -10,7 +11,7 @@ namespace zuvo::desktop {
 std::shared_ptr<Hooks> make_desktop_hooks(App& app) { return std::make_shared<DesktopHooks>(app); }
 
 asio::awaitable<void> lock_all_vaults(Hooks& hooks, VaultRuntimeState& state) {
-  co_await hooks.on_lock(state);
+  co_await lifecycle::lock_all_vaults(state, hooks);
 }
 
 }  // namespace zuvo::desktop

@@ -89,6 +89,17 @@ TEST_F(UnlockLock, LockNamesTheRemovedSlotKind) {
   }
 }
 
+TEST_F(UnlockLock, LockLeavesAnotherVaultsRecovery) {
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
+  block_on(state.slots.insert(vid(0xEE), RecoveringSlot{key_of(1), key_of(2), {}, 0}));
+  auto c = ctx();
+  run(lock(c));
+  EXPECT_EQ(state.slots.kind(vault_id), SlotKind::Empty);
+  EXPECT_EQ(state.slots.kind(vid(0xEE)), SlotKind::Recovering);
+  run(lock(c));  // the recovery is now the focused vault
+  EXPECT_TRUE(state.slots.kinds().empty());
+}
+
 // ------------------------------------------------------------------ replays
 
 class UnlockReplay : public SessionFixture {

@@ -151,7 +151,7 @@ std::vector<WriterCase> writer_cases() {
       {"lock of every vault",
        [](Scene& s) -> asio::awaitable<void> {
          s.gate.open();
-         co_await lifecycle::lock_all_vaults(s.state, s.hooks);
+         co_await lifecycle::lock_all_vaults(s.state, *s.hooks);
        }},
       {"unlock of another vault",
        [](Scene& s) -> asio::awaitable<void> {

@@ -174,6 +174,17 @@ TEST_F(UnlockCore, UnlockingAnotherVaultLocksThePriorOne) {
   write_file(other_root / "vault.meta", std::string(v2.meta.begin(), v2.meta.end()));
   ASSERT_EQ(error_json(unlock_pw("pw")), "ok");
   state.labels.cache_label(vault_id, "A");
+  // What the switch is no lock of: a device join waiting for its claim and a
+  // third vault's recovery.
+  Key32 join = key_of(4);
+  state.person.stash_join_secret(join);
+  block_on(state.slots.insert(vid(0xEE), RecoveringSlot{key_of(1), key_of(2), {}, 0}));
+  block_on(state.slots.insert(vid(0xEF), ImportSourceSlot{"", 0, key_of(6), key_of(7), {}, 0}));
+  bool keys_at_persist = false;
+  hooks->on_persist = [&](VaultRuntimeState& s) {
+    auto a = s.slots.active_vault();
+    keys_at_persist = a && a->owner_key.has_value() && s.slots.active_id() == vault_id;
+  };
   hooks->calls.clear();
   EventCapture cap;
   ASSERT_EQ(error_json(unlock_pw("pw2", fmt_vault_id(other))), "ok");
@@ -183,9 +194,14 @@ TEST_F(UnlockCore, UnlockingAnotherVaultLocksThePriorOne) {
   auto ev = cap.find("lock-then-unlock locked the prior active vault before unlocking the new one");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].text("reason"), "vault_switch");
+  EXPECT_EQ(cap.find("vault_locked").size(), 1u);
+  EXPECT_TRUE(keys_at_persist);
   EXPECT_TRUE(hooks->called("clear_agent_runs"));
   EXPECT_TRUE(hooks->called("close_live_sessions"));
   EXPECT_EQ(vault_active_id(state), fmt_vault_id(other));
+  EXPECT_TRUE(state.person.join_secret());
+  EXPECT_EQ(state.slots.kind(vid(0xEE)), SlotKind::Recovering);
+  EXPECT_EQ(state.slots.kind(vid(0xEF)), SlotKind::Empty);
 }
 
 TEST_F(UnlockCore, DefaultVaultWhenTheIdTextIsNotAVaultId) {
