@@ -11,6 +11,7 @@
 #include "core/task.h"
 #include "core/plugins/dictionary/store.h"
 #include "core/singleton_quiesce.h"
+#include "core/test_kill_switch.h"
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/files.h"
@@ -74,9 +75,10 @@ asio::awaitable<CommandResult> add_word(std::shared_ptr<SpellState> spell, std::
   // The active vault is looked up once: its id names the folder and the
   // held dictionary, its keys seal the record. They are read under the
   // permit: a removal re-seals the stores and retires the old keys while it
-  // holds every permit.
+  // holds every permit. The slot's read guard is then kept until the file is
+  // written, so a deletion cannot sweep the folder under the write.
   auto permit = co_await quiesce_shared();
-  auto keys = handles->state->slots.active_vault();
+  auto keys = handles->state->slots.active_vault(GuardHold::Keep);
   if (!keys) {
     co_return std::unexpected(spell_error_json(spell_state_flag(*spell) ? SpellError::SlotNotUnlocked
                                                                         : SpellError::DictionaryUnreadable));
@@ -85,6 +87,7 @@ asio::awaitable<CommandResult> add_word(std::shared_ptr<SpellState> spell, std::
   if (!dir) co_return std::unexpected(spell_error_json(SpellError::Io));
   auto copy = add_word_body(*spell, list, word, wall_clock_ms(), keys->id);
   if (!copy) co_return std::unexpected(spell_error_json(SpellError::DictionaryUnreadable));
+  co_await test_hold_point("dictionary_write");
   auto r = co_await update_vault_dictionary(std::move(*dir), keys->tier.copy(), std::move(*copy), std::move(permit));
   if (!r) co_return std::unexpected(spell_error_json(r.error()));
   co_return Json(nullptr);

@@ -3,11 +3,13 @@
 // "vault.dictionary" carries them into the next process, per vault.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/providers/async_headless.h"
 #include "core/plugins/dictionary/payload.h"
 #include "protocol/personal_dictionary_blob.h"
 
@@ -124,6 +127,29 @@ TEST_F(ServicesSpellBoundary, WordsAreKeptPerVaultSealedAcrossRestarts) {
   auto doc2 = dictionary::decode_dictionary_payload(2, again->view());
   ASSERT_TRUE(doc2);
   EXPECT_EQ(doc2->personal_words, (std::vector<std::string>{"Second", "Zuvoish"}));
+}
+
+TEST_F(ServicesSpellBoundary, AVaultDeletionWaitsForAWordBeingWritten) {
+  Vault a = make_vault(1);
+  const fs::path gate = root_ / "gate";
+  providers_test::AsyncHeadless host(root_, {"ZUVO_TEST_REMOVAL_STOP=hold:dictionary_write:" + gate.string()});
+  ASSERT_TRUE(host.send(unlock(a)).contains("ok"));
+  json add = call("spell|add_to_personal_dictionary", {{"word", "Zuvoish"}});
+  add["async"] = "add";
+  host.post(add);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::exists(gate.string() + ".held") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(gate.string() + ".held")) << headless_test::read_log(root_);
+  // The deletion comes to the vault while the word's write holds it; the
+  // write then finishes before the folder goes.
+  json del = call("vault-delete|vault_delete", {{"vaultId", a.id}});
+  del["async"] = "delete";
+  host.post(del);
+  std::ofstream(gate) << "open\n";
+  EXPECT_EQ(host.async_answer("add"), (json{{"async", "add"}, {"ok", nullptr}}));
+  EXPECT_EQ(host.async_answer("delete"), (json{{"async", "delete"}, {"ok", nullptr}}));
+  EXPECT_FALSE(fs::exists(a.dir));
 }
 
 TEST_F(ServicesSpellBoundary, AnUndecodableRecordIsNeverOverwritten) {
