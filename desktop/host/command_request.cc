@@ -62,21 +62,29 @@ Result<void, CommandDecodeError> optional_text(const Json& in, const char* key, 
   return {};
 }
 
-// With the reader before an object: whether it names one key twice.
-Result<bool, JsonReadError> object_repeats_a_key(JsonReader& r) {
-  TRY_VOID(r.begin_object());
-  std::set<std::string> seen;
+// With the reader before a value: whether an object in it, at any depth,
+// names one key twice (a record inside a record's list counts as well).
+Result<bool, JsonReadError> value_repeats_a_key(JsonReader& r) {
   bool repeated = false;
-  while (auto inner = TRY(r.next_member())) {
-    repeated = !seen.insert(*inner).second || repeated;
+  if (r.peek() == '{') {
+    TRY_VOID(r.begin_object());
+    std::set<std::string> seen;
+    while (auto inner = TRY(r.next_member())) {
+      repeated = !seen.insert(*inner).second || repeated;
+      repeated = TRY(value_repeats_a_key(r)) || repeated;
+    }
+  } else if (r.peek() == '[') {
+    TRY_VOID(r.begin_array());
+    while (TRY(r.has_next_element())) repeated = TRY(value_repeats_a_key(r)) || repeated;
+  } else {
     TRY_VOID(r.skip_value());
   }
   return repeated;
 }
 
 // With the reader before an arguments object: the keys of its members whose
-// object value, or an object element of whose list value, repeats a key.
-// Any syntax fault ends the scan (the parser refuses such text on its own).
+// value holds an object that repeats a key. Any syntax fault ends the scan
+// (the parser refuses such text on its own).
 Result<std::vector<std::string>, JsonReadError> scan_args(JsonReader& r) {
   std::vector<std::string> out;
   if (r.peek() != '{') {
@@ -85,20 +93,7 @@ Result<std::vector<std::string>, JsonReadError> scan_args(JsonReader& r) {
   }
   TRY_VOID(r.begin_object());
   while (auto key = TRY(r.next_member())) {
-    bool repeated = false;
-    if (r.peek() == '{') {
-      repeated = TRY(object_repeats_a_key(r));
-    } else if (r.peek() == '[') {
-      // A list of records: each element that is an object is one record.
-      TRY_VOID(r.begin_array());
-      while (TRY(r.has_next_element())) {
-        if (r.peek() == '{') repeated = TRY(object_repeats_a_key(r)) || repeated;
-        else TRY_VOID(r.skip_value());
-      }
-    } else {
-      TRY_VOID(r.skip_value());
-    }
-    if (repeated) out.push_back(std::move(*key));
+    if (TRY(value_repeats_a_key(r))) out.push_back(std::move(*key));
   }
   return out;
 }
@@ -141,6 +136,15 @@ Result<std::vector<std::string>, JsonReadError> scan_request(std::string_view te
 std::vector<std::string> args_with_repeated_keys(std::string_view text, bool envelope) {
   auto found = scan_request(text, envelope, scan_args);
   return found ? std::move(*found) : std::vector<std::string>{};
+}
+
+bool arg_repeats_a_key(const CommandCall& call, std::string_view key) {
+  return std::find(call.repeated_key_args.begin(), call.repeated_key_args.end(), key) !=
+         call.repeated_key_args.end();
+}
+
+Json repeated_key_arg(const CommandCall& call, std::string_view key) {
+  return invalid_args(call, key, "duplicate field: a key is given twice");
 }
 
 std::vector<std::string> args_named_twice(std::string_view text, bool envelope) {

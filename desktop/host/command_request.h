@@ -57,12 +57,16 @@ Result<InvokeRequest, CommandDecodeError> command_request_from_json(const Json& 
 Result<InvokeRequest, CommandDecodeError> decode_command_request(std::string_view line);
 
 // The keys of an arguments object (the text of "args" itself, or with
-// `envelope` a whole invocation object holding it) whose value is an object
-// naming one key twice, or a list holding such an object, in the order they
-// occur. The general JSON parser
-// keeps the last of such keys; a command whose arguments forbid repeats
-// refuses through this list. Text that is no object answers none.
+// `envelope` a whole invocation object holding it) whose value holds, at any
+// depth, an object naming one key twice, in the order they occur. The
+// general JSON parser keeps the last of such keys; a command whose arguments
+// forbid repeats refuses through this list. Text that is no object answers
+// none.
 std::vector<std::string> args_with_repeated_keys(std::string_view text, bool envelope);
+// Whether the call's argument `key` is one of those, and the argument error
+// that refuses it.
+bool arg_repeats_a_key(const CommandCall& call, std::string_view key);
+Json repeated_key_arg(const CommandCall& call, std::string_view key);
 // The keys the arguments object itself names twice, each once. The parsed
 // arguments keep the last; a command whose arguments forbid that refuses
 // through this list.

@@ -2,6 +2,7 @@
 #include "desktop/services/reminders.h"
 
 #include "core/command_args.h"
+#include "desktop/host/command_request.h"
 #include "desktop/host/command_table.h"
 
 
@@ -100,6 +101,7 @@ namespace {
 CommandResult schedule_command(CommandCall& call) {
   const Json* r = arg(call, "reminder");
   if (!r) return CommandResult(std::unexpected(missing_arg(call, "reminder")));
+  if (arg_repeats_a_key(call, "reminder")) return CommandResult(std::unexpected(repeated_key_arg(call, "reminder")));
   auto payload = reminder_payload_from_json(*r);
   if (!payload) return CommandResult(std::unexpected(invalid_args(call, "reminder", payload.error())));
   return CommandResult(std::unexpected(reminder_error_json(schedule_reminder(std::move(*payload)))));

@@ -22,6 +22,7 @@
 #include "core/progress_forwarder.h"
 #include "core/task.h"
 #include "core/vault_io.h"
+#include "desktop/host/command_request.h"
 #include "desktop/host/command_table.h"
 #include "desktop/plugins/backup/export.h"
 #include "desktop/plugins/backup/restore.h"
@@ -148,20 +149,12 @@ CommandResult vault_export_backup(CommandCall& call) {
   return serialize_backup_counts(*result);
 }
 
-// The parsed arguments keep the last of a repeated key; these objects
-// refuse the repetition, as the request text had it.
-constexpr std::string_view kRepeatedKey = "duplicate field: a key is given twice";
-bool repeats_a_key(const CommandCall& call, std::string_view arg) {
-  return std::find(call.repeated_key_args.begin(), call.repeated_key_args.end(), arg) !=
-         call.repeated_key_args.end();
-}
-
 // ---------------------------------------------------------------- restore
 
 CommandResult vault_restore_backup(CommandCall& call) {
   auto source = arg_string(call, "source");
   if (!source) return std::unexpected(source.error());
-  if (repeats_a_key(call, "options")) return std::unexpected(invalid_args(call, "options", kRepeatedKey));
+  if (arg_repeats_a_key(call, "options")) return std::unexpected(repeated_key_arg(call, "options"));
   const Json* options_arg = nullptr;
   if (call.args.is_object())
     if (auto it = call.args.find("options"); it != call.args.end()) options_arg = &*it;
@@ -241,7 +234,7 @@ Result<ScheduleSettings, Json> settings_arg(const CommandCall& call, bool& bad_i
   if (call.args.is_object())
     if (auto it = call.args.find("settings"); it != call.args.end()) v = &*it;
   if (!v) return bad("command " + call.command + " missing required key settings");
-  if (repeats_a_key(call, "settings")) return bad(kRepeatedKey);
+  if (arg_repeats_a_key(call, "settings")) return std::unexpected(repeated_key_arg(call, "settings"));
   const Json *enabled = nullptr, *interval = nullptr, *folder = nullptr, *retention = nullptr;
   if (v->is_array()) {
     if (v->size() != 4) return bad("invalid length, expected struct ScheduleSettingsDto with 4 elements");

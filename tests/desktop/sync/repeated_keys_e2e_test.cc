@@ -1,6 +1,7 @@
 // A key given twice in the backup restore's "options", the schedule's
-// "settings", an approved edit or setting of the agent's apply, or the
-// agent's arguments themselves makes the argument undecodable, though the general parser keeps the last; the scan
+// "settings", a reminder, a folder move of a folder-set change, an approved
+// edit or setting of the agent's apply, or the agent's arguments themselves
+// makes the argument undecodable, though the general parser keeps the last; the scan
 // of the request text behind it, and the commands through zuvo_headless
 // beside commands that still take repeats as before.
 #include <gtest/gtest.h>
@@ -30,9 +31,12 @@ TEST(RepeatedArgKeys, TheScanNamesEachArgumentWhoseObjectRepeatsAKey) {
       // Keys compare byte for byte: an escaped letter is the same key.
       {R"({"options":{"salvage":1,"s\u0061lvage":2}})", false, {"options"}},
       {R"({"options":{"a":1,"A":2}})", false, {}},
-      // Only the argument objects themselves: a repeat deeper down, or at
-      // the arguments' own level, names nothing.
-      {R"({"options":{"x":{"a":1,"a":2}}})", false, {}},
+      // A repeat at any depth inside an argument names it (a folder move
+      // inside a folder-set change is a record in a record's list); one at
+      // the arguments' own level names nothing here.
+      {R"({"options":{"x":{"a":1,"a":2}}})", false, {"options"}},
+      {R"({"mutation":{"add":[],"renamePrefix":[{"from":"a","to":"b","to":"c"}]}})", false, {"mutation"}},
+      {R"({"mutation":{"renamePrefix":[{"from":"a","to":"b"},["a","b"]]}})", false, {}},
       {R"({"source":"a","source":"b"})", false, {}},
       {R"({"settings":{"enabled":true,"retentionN":1,"enabled":false},"options":{"a":[1,{"b":2}],"a":0}})", false,
        {"settings", "options"}},
@@ -41,7 +45,8 @@ TEST(RepeatedArgKeys, TheScanNamesEachArgumentWhoseObjectRepeatsAKey) {
       {R"({"approved":[{"noteId":"a"},{"noteId":"a","noteId":"b"}],"approval":"bulk"})", false, {"approved"}},
       {R"({"approved":[{"noteId":"a"},["a","b"],3],"approvedSettings":[{"intentId":"i","value":1,"value":2}]})",
        false, {"approvedSettings"}},
-      {R"({"approved":[[{"a":1,"a":2}]]})", false, {}},
+      {R"({"approved":[[{"a":1,"a":2}]]})", false, {"approved"}},
+      {R"({"approved":[[{"a":1},{"a":2}]]})", false, {}},
       // The whole invocation line: the arguments are its "args".
       {R"({"cmd":"plugin:backup|x","args":{"settings":{"a":1,"a":1}},"window":"main"})", true, {"settings"}},
       {R"({"cmd":"plugin:backup|x","window":{"settings":{"a":1,"a":1}}})", true, {}},
@@ -102,6 +107,32 @@ TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyThatOtherArgumentsStill
   ASSERT_TRUE(a[4].contains("ok")) << a[4].dump();
   EXPECT_EQ(a[4]["ok"]["enabled"], true);
   EXPECT_EQ(a[4]["ok"]["retentionN"], 3);
+  fs::remove_all(root);
+}
+
+TEST(RepeatedArgKeys, TheReminderAndAFolderMoveRefuseARepeatedKey) {
+  const fs::path root = zuvo::headless_test::make_root("repeated-records");
+  auto line = [](const std::string& cmd, const std::string& args) {
+    return R"({"cmd":"plugin:)" + cmd + R"(","window":"main","args":)" + args + "}";
+  };
+  const std::vector<std::string> lines = {
+      line("reminders|reminders_schedule", R"({"reminder":{"id":"a","at":"2027-01-01T09:30","label":"x","id":"b"}})"),
+      line("reminders|reminders_schedule", R"({"reminder":{"id":"a","at":"2027-01-01T09:30","label":"x"}})"),
+      line("prefs|set_deliberate_folders", R"({"mutation":{"renamePrefix":[{"from":"a","to":"b","to":"c"}]}})"),
+      line("prefs|set_deliberate_folders", R"({"mutation":{"renamePrefix":[{"from":"a","to":"b"}]}})"),
+  };
+  auto a = zuvo::headless_test::answers_of(zuvo::headless_test::run_lines(root, lines));
+  ASSERT_EQ(a.size(), lines.size());
+  for (size_t i : {0u, 2u}) {
+    ASSERT_TRUE(a[i].contains("error") && a[i]["error"].is_string()) << i << " " << a[i].dump();
+    const std::string text = a[i]["error"];
+    EXPECT_NE(text.find(i == 0 ? "`reminder`" : "`mutation`"), std::string::npos) << text;
+    EXPECT_NE(text.find("duplicate"), std::string::npos) << text;
+  }
+  // Without the repeat both are decoded and run: the platform has no
+  // reminders, and no vault is open for the folder set.
+  EXPECT_EQ(a[1]["error"]["kind"], "unsupported") << a[1].dump();
+  ASSERT_TRUE(a[3].contains("error") && a[3]["error"].is_object()) << a[3].dump();
   fs::remove_all(root);
 }
 
