@@ -2,6 +2,7 @@
 #include "protocol/saved_view_interface.h"
 
 #include <array>
+#include <span>
 
 namespace zuvo {
 namespace {
@@ -283,7 +284,31 @@ json filter_node_value(const FilterNode& node) {
   return o;
 }
 
-Result<SavedView, std::string> deserialize_saved_view_interface(const json& value) {
+namespace {
+
+// The array form of a record: its fields by position in declaration order,
+// the first `required` of them present, later ones left to their defaults.
+Result<json, std::string> record_from_fields(const json& fields, std::span<const char* const> names,
+                                             size_t required, std::string_view record) {
+  if (fields.size() < required || fields.size() > names.size())
+    return fault("invalid length " + std::to_string(fields.size()) + ", expected struct " + std::string(record) +
+                 " with " + std::to_string(names.size()) + " elements");
+  json out = json::object();
+  for (size_t i = 0; i < fields.size(); ++i) out[names[i]] = fields[i];
+  return out;
+}
+
+constexpr const char* kSavedViewFields[] = {"id",      "name",     "view_type", "filters", "sort",
+                                           "group_by", "lanes",    "columns",   "card_size", "image",
+                                           "image_aspect_ratio", "version", "write_fields", "template"};
+constexpr const char* kViewSortFields[] = {"key", "direction"};
+
+}  // namespace
+
+Result<SavedView, std::string> deserialize_saved_view_interface(const json& given) {
+  json as_object;
+  if (given.is_array()) as_object = TRY(record_from_fields(given, kSavedViewFields, 4, "SavedView"));
+  const json& value = given.is_array() ? as_object : given;
   if (!value.is_object()) return fault(json_invalid_type(value, "struct SavedView"));
   SavedView v;
   v.id = TRY(text_member(*TRY(required(value, "id"))));
@@ -299,7 +324,10 @@ Result<SavedView, std::string> deserialize_saved_view_interface(const json& valu
     v.view_type = static_cast<ViewType>(i);
   }
   v.filters = TRY(deserialize_filter_node(*TRY(required(value, "filters"))));
-  if (const json* s = present(value, "sort")) {
+  if (const json* given_sort = present(value, "sort")) {
+    json sort_object;
+    if (given_sort->is_array()) sort_object = TRY(record_from_fields(*given_sort, kViewSortFields, 2, "ViewSort"));
+    const json* s = given_sort->is_array() ? &sort_object : given_sort;
     if (!s->is_object()) return fault(json_invalid_type(*s, "struct ViewSort"));
     ViewSort sort;
     sort.key = TRY(text_member(*TRY(required(*s, "key"))));

@@ -117,32 +117,55 @@ void remove_quietly(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The choice as a string, or as an object whose one key is the choice with
+// the value null; null is no choice.
+Result<bool, std::string> parse_collision_intent(const Json& value) {
+  if (value.is_null()) return false;
+  std::string v;
+  if (value.is_string()) {
+    v = value.get<std::string>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(std::string("invalid value: expected map with a single key"));
+    v = value.begin().key();
+    if (v == "keep-both" || v == "replace-existing")
+      if (!value.begin().value().is_null()) return std::unexpected(std::string("invalid type: expected unit"));
+  } else {
+    return std::unexpected(std::string("invalid type: expected string or map"));
+  }
+  if (v != "keep-both" && v != "replace-existing")
+    return std::unexpected("unknown variant `" + v + "`, expected `keep-both` or `replace-existing`");
+  return true;
+}
+
+Result<bool, std::string> parse_salvage(const Json& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type_reason(ArgType::Boolean));
+  return value.get<bool>();
+}
+
+}  // namespace
+
 Result<RestoreOptions, std::string> parse_restore_options(const Json* options) {
   RestoreOptions out;
   if (!options || options->is_null()) return out;
-  if (!options->is_object()) return std::unexpected(std::string("invalid type: expected struct RestoreOptions"));
-  if (auto it = options->find("on_collision"); it != options->end() && !it->is_null()) {
-    // The choice as a string, or as an object whose one key is the choice
-    // with the value null.
-    std::string v;
-    if (it->is_string()) {
-      v = it->get<std::string>();
-    } else if (it->is_object()) {
-      if (it->size() != 1) return std::unexpected(std::string("invalid value: expected map with a single key"));
-      v = it->begin().key();
-      if (v == "keep-both" || v == "replace-existing")
-        if (!it->begin().value().is_null()) return std::unexpected(std::string("invalid type: expected unit"));
-    } else {
-      return std::unexpected(std::string("invalid type: expected string or map"));
-    }
-    if (v != "keep-both" && v != "replace-existing")
-      return std::unexpected("unknown variant `" + v + "`, expected `keep-both` or `replace-existing`");
-    out.collision_intent = true;
+  const Json* on_collision = nullptr;
+  const Json* salvage = nullptr;
+  if (options->is_array()) {
+    // The fields in their order; the ones left off keep their defaults.
+    if (options->size() > 2)
+      return std::unexpected("invalid length " + std::to_string(options->size()) +
+                             ", expected struct RestoreOptions with 2 elements");
+    if (options->size() > 0) on_collision = &(*options)[0];
+    if (options->size() > 1) salvage = &(*options)[1];
+  } else if (options->is_object()) {
+    if (auto it = options->find("on_collision"); it != options->end()) on_collision = &*it;
+    if (auto it = options->find("salvage"); it != options->end()) salvage = &*it;
+  } else {
+    return std::unexpected(std::string("invalid type: expected struct RestoreOptions"));
   }
-  if (auto it = options->find("salvage"); it != options->end()) {
-    if (!it->is_boolean()) return std::unexpected(invalid_type_reason(ArgType::Boolean));
-    out.salvage = it->get<bool>();
-  }
+  if (on_collision) out.collision_intent = TRY(parse_collision_intent(*on_collision));
+  if (salvage) out.salvage = TRY(parse_salvage(*salvage));
   return out;
 }
 

@@ -28,5 +28,30 @@ TEST(ImportCollisionIntent, StringAndMapFormsAgreeAndTheRestIsRefused) {
   for (const auto& options : refused) EXPECT_FALSE(parse(options)) << options.dump();
 }
 
+TEST(ImportCollisionIntent, TheOptionsAsAnArrayOfTheirFieldsInOrder) {
+  struct Case {
+    Json options;
+    bool decodes;
+    bool intent;
+    bool salvage;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), true, false, false},
+      {Json::array({"keep-both"}), true, true, false},
+      {Json::array({nullptr, true}), true, false, true},
+      {Json::array({Json{{"replace-existing", nullptr}}, false}), true, true, false},
+      {Json::array({nullptr, true, 1}), false, false, false},
+      {Json::array({true}), false, false, false},
+      {Json::array({nullptr, "yes"}), false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_restore_options(&c.options);
+    ASSERT_EQ(bool(r), c.decodes) << c.options.dump();
+    if (!r) continue;
+    EXPECT_EQ(r->collision_intent, c.intent) << c.options.dump();
+    EXPECT_EQ(r->salvage, c.salvage) << c.options.dump();
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::desktop::backup

@@ -173,6 +173,36 @@ TEST(ViewSavedInterface, ReadsAndWritesTheInterfaceForm) {
   }
 }
 
+TEST(ViewSavedInterface, ReadsTheArrayOfFieldsInDeclarationOrder) {
+  const std::pair<std::string, std::string> read[] = {
+      {R"(["v1","n","cards",{"kind":"all"}])", R"({"id":"v1","name":"n","view_type":"cards","filters":{"kind":"all"}})"},
+      {R"(["v1","n","board",["all"],["k","desc"],"g",["a"],["c"],3,"img","1:1",2,["f"],"t"])",
+       R"({"id":"v1","name":"n","view_type":"board","filters":{"kind":"all"},"sort":{"key":"k","direction":"desc"},)"
+       R"("group_by":"g","lanes":["a"],"columns":["c"],"card_size":3,"image":"img","image_aspect_ratio":"1:1",)"
+       R"("version":2,"write_fields":["f"],"template":"t"})"},
+      {R"(["v1","n","list",{"kind":"all"},null,null,[],[],null])",
+       R"({"id":"v1","name":"n","view_type":"list","filters":{"kind":"all"}})"},
+  };
+  for (const auto& [text, want] : read) {
+    auto v = deserialize_saved_view_interface(json::parse(text));
+    ASSERT_TRUE(v) << text << ": " << v.error();
+    EXPECT_EQ(saved_view_interface_json(*v), want) << text;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(["v1","n","list"])", "invalid length 3, expected struct SavedView with 14 elements"},
+      {R"(["v1","n","list",{"kind":"all"},null,null,null,null,null,null,null,null,null,null,1])",
+       "invalid length 15, expected struct SavedView with 14 elements"},
+      {R"(["v1","n","list",{"kind":"all"},["k"]])", "invalid length 1, expected struct ViewSort with 2 elements"},
+      {R"(["v1","n","grid",{"kind":"all"}])", "unknown variant `grid`, expected one of `table`, `cards`, `list`, `board`"},
+      {R"([1,"n","list",{"kind":"all"}])", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto r = deserialize_saved_view_interface(json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+}
+
 // Canonical bytes against Python: json.dumps(sort_keys=True,
 // separators=(',', ':'), ensure_ascii=False) of the interface form with
 // every text in NFC.
