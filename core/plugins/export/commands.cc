@@ -104,13 +104,12 @@ asio::awaitable<Result<ExportSummary, VaultExportError>> vault_export_markdown(E
   if (!base) co_return std::unexpected(VaultExportError{K::Io});
   const fs::path destination(destination_text);
 
-  const VaultPathProvider& paths = ctx.paths;
-  auto channel = std::make_shared<ProgressForwarder<ExportProgress>>([&paths](const ExportProgress& p) {
+  auto channel = std::make_shared<ProgressForwarder<ExportProgress>>([emit = ctx.emit](const ExportProgress& p) {
     nlohmann::ordered_json payload;
     payload["done"] = p.done;
     payload["total"] = p.total;
     payload["phase"] = p.phase;
-    paths.emit_event(kProgressEvent, payload);
+    if (emit) emit(kProgressEvent, payload);
   });
   std::weak_ptr<ProgressForwarder<ExportProgress>> weak = channel;
   ExportProgressSink sink([weak](const ExportProgress& p) {

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ struct ExportRuntime {
 
 struct ExportContext {
   VaultRuntimeState& state;
-  const VaultPathProvider& paths;  // the data folder and the event sink
+  const VaultPathProvider& paths;  // the data folder
   ExportRuntime& runtime;
+  // The interface's events, with the payload's members in the order given.
+  std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> emit;
 };
 
 // A `vault_id` that does not parse falls back to the Unlocked vault; one that

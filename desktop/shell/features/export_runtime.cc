@@ -26,7 +26,9 @@ CommandResult export_markdown(CommandCall& call) {
   if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
   auto runtime = call.app.state<exporting::ExportRuntime>();
   if (!runtime) return CommandResult(std::unexpected(missing_state(call, "ExportRuntime")));
-  exporting::ExportContext ctx{*handles->state, *handles->paths, *runtime};
+  App& app = call.app;
+  exporting::ExportContext ctx{*handles->state, *handles->paths, *runtime,
+                               [&app](std::string_view name, const Json& payload) { app.emit(std::string(name), payload); }};
   auto r = run_to_end(exporting::vault_export_markdown(ctx, std::move(*vault_id), std::move(*destination),
                                                        std::move(*scope)));
   if (!r) return CommandResult(std::unexpected(Json(exporting::vault_export_error_json(r.error()))));

@@ -93,8 +93,13 @@ TEST(VaultExportHost, CreatedVaultExportsTheExpectedTree) {
   EXPECT_EQ(host.call("export|vault_export_markdown", {{"destination", (out / "Vault").string()}}),
             error_kind("DestinationAlreadyExists"));
   std::set<std::string> phases;  // the export's events came with the line after its answer
-  for (const auto& e : host.take_line_events())
-    if (e["event"] == "export://progress") phases.insert(e["payload"]["phase"].get<std::string>());
+  for (const auto& e : host.take_line_events()) {
+    if (e["event"] != "export://progress") continue;
+    phases.insert(e["payload"]["phase"].get<std::string>());
+    std::vector<std::string> members;
+    for (const auto& [key, value] : e["payload"].items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"done", "total", "phase"}));
+  }
   EXPECT_EQ(phases, (std::set<std::string>{"attachments", "notes"}));
   // A word for a vault id falls back to the unlocked vault; a scope picks a folder.
   json scoped = host.call("export|vault_export_markdown",
