@@ -549,7 +549,12 @@ SetterRow label_row() {
             plan.log_fields = [cleared] { return LogFields{{"cleared", flag(cleared)}}; };
             plan.effect = [label](PrefsWriteContext& ctx, const Path& root) -> asio::awaitable<void> {
               const VaultId id = vault_id_for_root(root);
-              cache_while_unlocked(ctx.state, id, [&] { ctx.state.labels.cache_label(id, label); });
+              // A vault locked since the write keeps its sealed label and
+              // gains no label key: the guard holds the lock off until the
+              // write-back is done.
+              SlotReadGuard guard = ctx.state.slots.read(id);
+              if (slot_kind_of(ctx.state.slots.lookup(guard)) != SlotKind::Unlocked) co_return;
+              ctx.state.labels.cache_label(id, label);
               co_await vault_label::write_back_vault_label(ctx.provider, ctx.io, platform_keychain(),
                                                            root, id, label);
             };

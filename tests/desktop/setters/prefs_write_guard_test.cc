@@ -118,9 +118,9 @@ TEST(PrefsWriteGuardHost, AVaultLockedBeforeTheCacheStepKeepsNoCachedIconOrLabel
       ASSERT_EQ(list["ok"].size(), 1u) << list.dump();
       const json& entry = list["ok"][0];
       EXPECT_EQ(entry["icon"], nullptr) << list.dump();
-      if (!fs::exists(vault / "vault.label")) {
-        EXPECT_EQ(entry["label"], nullptr) << list.dump();
-      }
+      EXPECT_EQ(entry["label"], nullptr) << list.dump();
+      // Nor is the sealed label written for a vault locked meanwhile.
+      EXPECT_FALSE(fs::exists(vault / "vault.label"));
 
       // The write itself stands: the next unlock reads it.
       ASSERT_TRUE(host.send(unlock).contains("ok"));
