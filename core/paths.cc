@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/co_try.h"
+#include "protocol/app_folder.h"
 #include "protocol/hex.h"
 
 namespace zuvo {
@@ -16,14 +17,6 @@ namespace {
 bool is_directory_following_links(const Path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<Path> xdg_dir(const char* var, const char* fallback) {
-  const char* v = std::getenv(var);
-  if (v && *v == '/') return Path(v) / kAppFolderName;
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') return Path(home) / fallback / kAppFolderName;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -87,8 +80,8 @@ uint64_t VaultPathProvider::monotonic_ms() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-std::optional<Path> app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
-std::optional<Path> local_app_data_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
+std::optional<Path> app_data_dir() { return roaming_app_folder(); }
+std::optional<Path> local_app_data_dir() { return local_app_folder(); }
 
 VaultId vault_id_for_root(const Path& root) {
   Path p = root;

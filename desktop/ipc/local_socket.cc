@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/ipc/utf8_check.h"
+#include "protocol/app_folder.h"
 
 namespace zuvo::ipc {
 
@@ -27,13 +28,9 @@ uint64_t fnv1a64(std::string_view bytes) {
 }
 
 std::optional<std::string> app_folder_from_environment() {
-  constexpr std::string_view kIdentifier = "quvant.desktop";
-  std::string base;
-  if (const char* data = std::getenv("XDG_DATA_HOME")) base = data;
-  else if (const char* home = std::getenv("HOME")) base = std::string(home) + "/.local/share";
-  else return std::nullopt;
-  if (!base.empty() && base.back() != '/') base += '/';
-  return base + std::string(kIdentifier);
+  auto folder = roaming_app_folder();
+  if (!folder) return std::nullopt;
+  return folder->string();
 }
 
 std::string cli_pipe_name(std::string_view app_folder) {

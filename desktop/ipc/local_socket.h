@@ -30,8 +30,8 @@ namespace zuvo::ipc {
 
 uint64_t fnv1a64(std::string_view bytes);
 
-// "$XDG_DATA_HOME/quvant.desktop", else "$HOME/.local/share/quvant.desktop";
-// none when neither variable is set (an empty value counts as set).
+// The text of the roaming application folder (protocol/app_folder.h), the
+// same the desktop names its sockets after; none when it is unresolved.
 std::optional<std::string> app_folder_from_environment();
 
 std::string cli_pipe_name(std::string_view app_folder);

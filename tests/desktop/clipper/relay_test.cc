@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/paths.h"
 #include "desktop/headless_driver.h"
 #include "desktop/ipc/frame.h"
 #include "desktop/ipc/local_socket.h"
@@ -92,6 +93,11 @@ TEST(ClipperSocketNames, FoldersFromTheEnvironmentAndPathLength) {
       {"/d/", "/h", nullptr, "/d/quvant.desktop", "/d/quvant.desktop"},
       {nullptr, "/h", "", "/h/.local/share/quvant.desktop", "/h/.local/share/quvant.desktop"},
       {nullptr, nullptr, "/r", std::nullopt, ""},
+      // An empty or relative folder counts as unset, and a "/" closing HOME
+      // leaves the text as it is without it.
+      {"", "/h/", "/r", "/h/.local/share/quvant.desktop", "/r"},
+      {"d", "/h", "/r", "/h/.local/share/quvant.desktop", "/r"},
+      {nullptr, "h", "/r", std::nullopt, ""},
   };
   const char* saved[3] = {std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), std::getenv("XDG_RUNTIME_DIR")};
   const std::string kept[3] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "", saved[2] ? saved[2] : ""};
@@ -102,6 +108,9 @@ TEST(ClipperSocketNames, FoldersFromTheEnvironmentAndPathLength) {
     put("XDG_RUNTIME_DIR", c.run);
     auto folder = app_folder_from_environment();
     EXPECT_EQ(folder, c.folder);
+    // The desktop's listeners name their sockets after the same text.
+    auto desktop_folder = zuvo::app_data_dir();
+    EXPECT_EQ(folder, desktop_folder ? std::optional<std::string>(desktop_folder->string()) : std::nullopt);
     if (folder) {
       EXPECT_EQ(socket_folder(*folder), c.socket_dir);
     } else {
