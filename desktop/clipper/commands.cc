@@ -119,11 +119,13 @@ CommandResult install_set_enabled(CommandCall& call) {
     return std::unexpected(install_error_json(InstallError::AppDataUnavailable));
   }
   auto status = clipper_install_set_enabled(*folder, home_folder(), *enabled);
-  if (!status) return std::unexpected(install_error_json(status.error()));
+  // The listener follows the switch as stored, also when a browser manifest
+  // failed after the switch was written.
   if (auto listener = call.app.state<ClipperListener>()) {
-    if (status->enabled) listener->start();
+    if (read_clipper_install_flag(*folder)) listener->start();
     else listener->stop();
   }
+  if (!status) return std::unexpected(install_error_json(status.error()));
   return install_status_json(*status);
 }
 

@@ -382,6 +382,22 @@ TEST_F(ClipperBrowserPeer, InstallSwitchWritesAndRemovesTheManifests) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+TEST_F(ClipperBrowserPeer, AManifestThatCannotBeWrittenLeavesTheListenerAsTheStoredSwitch) {
+  fs::create_directories(root_ / ".mozilla");
+  std::ofstream(root_ / ".mozilla" / "native-messaging-hosts") << "a file where the folder goes";
+  HeadlessProcess app(root_);
+  const std::string socket = *zuvo::ipc::socket_path((root_ / "run").string(),
+                                                     zuvo::ipc::clipper_pipe_name((root_ / "data" / "quvant.desktop").string()));
+  json failed = app.call("clipper-pairing|clipper_install_set_enabled", {{"enabled", true}});
+  EXPECT_EQ(failed["error"], json({{"kind", "WriteFailed"}})) << failed.dump();
+  EXPECT_EQ(app.call("clipper-pairing|clipper_install_status")["ok"]["enabled"], true);
+  EXPECT_TRUE(fs::exists(socket)) << "the switch is stored as on, so the listener is open";
+  json off = app.call("clipper-pairing|clipper_install_set_enabled", {{"enabled", false}});
+  EXPECT_EQ(off["ok"]["enabled"], false) << off.dump();
+  EXPECT_FALSE(fs::exists(socket)) << "the listener is closed";
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // A real browser: Debian's chromium under Xvfb loads the unpacked test
 // extension (fixed key, so the id the manifests admit), finds the host
 // manifest, pairs and clips once.
