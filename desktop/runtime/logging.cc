@@ -430,11 +430,14 @@ void crash_signal_handler(int sig) {
   ::raise(sig);
 }
 
+std::terminate_handler g_previous_terminate = nullptr;
+
 void terminate_handler() {
   write_crash_record();
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGABRT, &dfl, nullptr);
+  // The abort that follows must not write the record again; the previous
+  // handler then gives the usual report of the uncaught exception.
+  ::sigaction(SIGABRT, &g_previous[SIGABRT], nullptr);
+  if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
 
@@ -487,7 +490,8 @@ void install_crash_hook(const fs::path& log_dir) {
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     ::sigaction(sig, &sa, &g_previous[sig]);
   }
-  std::set_terminate(terminate_handler);
+  if (auto previous = std::set_terminate(terminate_handler); previous != terminate_handler)
+    g_previous_terminate = previous;
 }
 
 void write_crash_record_now() {

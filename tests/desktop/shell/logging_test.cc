@@ -1,5 +1,6 @@
 // Tests of the log layers, rotation and crash record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "desktop/runtime/logging.h"
 
@@ -181,8 +184,31 @@ void do_panic() {
   ZUVO_PANIC("boom");
 }
 void do_segv() { raise(SIGSEGV); }
+[[noreturn]] void do_throw() { throw std::runtime_error("left uncaught"); }
 
 }  // namespace
+
+TEST_F(ShellLogging, AnUncaughtExceptionWritesTheRecordAndTheStandardReport) {
+  fs::create_directories(dir_);
+  const fs::path err = dir_ / "stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    install_crash_hook(dir_);
+    // On a thread of its own, out of reach of the test runner's catch.
+    std::thread(do_throw).join();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_TRUE(slurp(dir_ / "crash.log").starts_with("# zuvo crash record\n"));
+  const std::string report = slurp(err);
+  EXPECT_NE(report.find("std::runtime_error"), std::string::npos) << report;
+  EXPECT_NE(report.find("left uncaught"), std::string::npos) << report;
+}
 
 TEST_F(ShellLogging, CrashingChildLeavesTheFiveLineRecord) {
   int status = crash_child(dir_, do_panic);
