@@ -106,6 +106,45 @@ bool write_all(int fd, const char* data, std::size_t len) {
 
 LogField::LogField(std::string_view n, std::string_view v) : name(n), value(debug_quote(v)) {}
 
+namespace {
+
+constexpr std::string_view kMessageField = "message";
+
+// A rendered field as the message shows it: a quoted text is written as its
+// own characters again, a number or boolean as it stands.
+std::string message_text(std::string_view rendered) {
+  if (rendered.size() < 2 || rendered.front() != '"' || rendered.back() != '"') return std::string(rendered);
+  rendered = rendered.substr(1, rendered.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < rendered.size(); ++i) {
+    if (rendered[i] != '\\' || i + 1 == rendered.size()) {
+      out.push_back(rendered[i]);
+      continue;
+    }
+    const char e = rendered[++i];
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        // A control byte, its hex digits in braces.
+        const auto close = rendered.find('}', i);
+        if (i + 1 < rendered.size() && rendered[i + 1] == '{' && close != std::string_view::npos) {
+          out.push_back(static_cast<char>(std::stoi(std::string(rendered.substr(i + 2, close - i - 2)), nullptr, 16)));
+          i = close;
+        } else {
+          out.push_back(e);
+        }
+        break;
+      }
+      default: out.push_back(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string format_log_line(std::int64_t unix_micros, LogLevel level, std::string_view target,
                             std::string_view message, const std::vector<LogField>& fields,
                             bool colour) {
@@ -122,15 +161,23 @@ std::string format_log_line(std::int64_t unix_micros, LogLevel level, std::strin
   out += target;
   out.push_back(':');
   if (colour) out += "\x1b[0m";
-  bool first = true;
-  if (!message.empty()) {
+  const LogField* message_field = nullptr;
+  if (message.empty())
+    for (const auto& f : fields)
+      if (f.name == kMessageField) {
+        message_field = &f;
+        break;
+      }
+  if (message_field) {
+    out.push_back(' ');
+    out += message_text(message_field->value);
+  } else if (!message.empty()) {
     out.push_back(' ');
     out += message;
-    first = false;
   }
   for (const auto& f : fields) {
+    if (&f == message_field) continue;
     out.push_back(' ');
-    (void)first;
     out += f.name;
     out.push_back('=');
     out += f.value;

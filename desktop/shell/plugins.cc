@@ -572,6 +572,7 @@ std::shared_ptr<DiagnosticLogSink> init_diagnostics(App& app, std::FILE* console
       flag = read_enabled_flag(*text);
   if (!app.folders().local_data) {
     init_logging(nullptr, console);
+    install_core_log_bridge();
     log_event(LogLevel::Warn, kLoggingTarget, "",
               {{"message", "the platform log directory could not be resolved; only stdout is active"},
                {"event", "diagnostic_log_dir_unresolved"}});

@@ -391,6 +391,24 @@ TEST_F(ShellHeadless, ConsoleColourAndLevelFromTheEnvironment) {
       << "an unparsable directive falls back to info";
 }
 
+TEST_F(ShellHeadless, WithoutALogFolderTheConsoleStillShowsTheCoresEvents) {
+  // No state folder can be resolved: a relative HOME and no XDG_STATE_HOME.
+  std::string cmd = env() + "XDG_STATE_HOME= HOME=relative NO_COLOR=1 " + ZUVO_BIN_DIR + "/zuvo_headless > /dev/null 2> " +
+                    (root_ / "console.log").string();
+  FILE* in = popen(cmd.c_str(), "w");
+  ASSERT_TRUE(in);
+  std::fputs(R"({"cmd":"plugin:vault-unlock|lock","window":"main","args":{}})" "\n", in);
+  ASSERT_EQ(pclose(in), 0);
+  std::ifstream f(root_ / "console.log");
+  const std::string console((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(console.find(": the platform log directory could not be resolved; only stdout is active "
+                         "event=\"diagnostic_log_dir_unresolved\""),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("vault_lock dropped slot"), std::string::npos) << console;
+  EXPECT_FALSE(fs::exists(root_ / "state"));
+}
+
 TEST_F(ShellHeadless, VaultUnlockCommandsReachTheCore) {
   auto out = run({
       R"({"cmd":"plugin:vault-unlock|vault_is_unlocked"})",

@@ -152,6 +152,12 @@ TEST(ShellLogFormat, LineWithFields) {
   EXPECT_EQ(line, "2025-12-19T04:00:00.123456Z  INFO zuvo_desktop_lib::logging: event=\"app_started\" count=3 ok=true\n");
   std::string msg = format_log_line(0, LogLevel::Warn, "t", "hello \"x\"", {{"s", "a\nb"}}, false);
   EXPECT_EQ(msg, "1970-01-01T00:00:00.000000Z  WARN t: hello \"x\" s=\"a\\nb\"\n");
+  // A field named "message" is the message, written as it stands, unless
+  // the event has a message of its own.
+  EXPECT_EQ(format_log_line(0, LogLevel::Info, "t", "", {{"event", "e"}, {"message", "said \"hi\""}}, false),
+            "1970-01-01T00:00:00.000000Z  INFO t: said \"hi\" event=\"e\"\n");
+  EXPECT_EQ(format_log_line(0, LogLevel::Info, "t", "own", {{"message", "m"}}, false),
+            "1970-01-01T00:00:00.000000Z  INFO t: own message=\"m\"\n");
   std::string coloured = format_log_line(0, LogLevel::Error, "t", "m", {}, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
