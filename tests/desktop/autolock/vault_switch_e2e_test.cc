@@ -108,5 +108,37 @@ TEST_F(VaultSwitchHost, UnlockingBLocksAAndLeavesNothingOfItBehind) {
   EXPECT_EQ(again[4]["ok"], "Empty");
 }
 
+// A recovery by phrase of one vault outlives a lock of another and a switch
+// between two others, and then completes.
+TEST_F(VaultSwitchHost, ALockOrSwitchElsewhereLeavesARecoveryToComplete) {
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v gnome-keyring-daemon >/dev/null 2>&1"))
+    GTEST_SKIP() << "vault creation needs a keyring: dbus-run-session and gnome-keyring are not installed";
+  fs::path dir_a, dir_c;
+  const std::string a = add(1, &dir_a), c = add(5, &dir_c);
+  headless_test::HeadlessProcess host(root_, {}, {}, true);
+  json ticket = host.call("vault-creation|begin", {{"password", "first password 1"}});
+  ASSERT_TRUE(ticket.contains("ok")) << ticket.dump() << headless_test::read_log(root_);
+  std::string phrase;
+  for (const auto& w : ticket["ok"]["phrase"]) phrase += (phrase.empty() ? "" : " ") + w.get<std::string>();
+  json committed = host.call("vault-creation|commit", {{"sessionToken", ticket["ok"]["session_token"]}});
+  ASSERT_TRUE(committed.contains("ok")) << committed.dump();
+  const std::string b = committed["ok"];
+  ASSERT_EQ(host.call("vault-unlock|lock"), (json{{"ok", nullptr}}));
+  ASSERT_EQ(host.call("vault-recover|recover_with_phrase", {{"vaultId", b}, {"phrase", phrase}}), (json{{"ok", nullptr}}));
+
+  ASSERT_EQ(host.send(unlock(a)), (json{{"ok", nullptr}}));
+  ASSERT_EQ(host.call("vault-unlock|lock"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.send(kind_of(b))["ok"], "Recovering");
+  ASSERT_EQ(host.send(unlock(a)), (json{{"ok", nullptr}}));
+  ASSERT_EQ(host.send(unlock(c)), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.send(kind_of(a))["ok"], "Empty");
+  EXPECT_EQ(host.send(kind_of(b))["ok"], "Recovering");
+  EXPECT_EQ(host.call("vault-recover|complete_recovery", {{"vaultId", b}, {"newPassword", "second password 2"}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.send(kind_of(b))["ok"], "Unlocked");
+  EXPECT_EQ(host.send(kind_of(c))["ok"], "Empty");
+  EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test
