@@ -823,6 +823,32 @@ TEST_F(PersonDevices, LockKeepsTheFilesAndForgetLeavesNothingToActWith) {
   EXPECT_EQ(b_->ok("sync|sync_person_lock", {{"forget", true}}), nullptr);
 }
 
+TEST_F(PersonDevices, AWaitingJoinOutlivesASwitchBetweenVaultsAndIsClaimed) {
+  set_up_a();
+  json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
+  const std::string id_a = a_->ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}});
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a}, {"password", kPassword}});
+  std::string ids[2];
+  for (uint8_t i = 0; i < 2; ++i) {
+    ids[i] = vault_id_to_string(*new_uuid_v7());
+    headless_test::add_vault(dir_ / "b", ids[i],
+                             unlock_test::write_vault(unlock_test::Gen::ZUV5, kPassword, unlock_test::smallest_kdf(),
+                                                      uint8_t(3 + i)));
+  }
+  b_ = device("b");
+  b_->ok("vault-unlock|unlock", {{"vaultId", ids[0]}, {"password", kPassword}});
+  EXPECT_EQ(b_->ok("sync|sync_person_join_device",
+                   {{"personIdHex", person_}, {"endpointUrl", server_->plain_url()}, {"phrase", phrase_}})["approved"],
+            false);
+  // Unlocking the other vault switches to it; it locks no person session.
+  b_->ok("vault-unlock|unlock", {{"vaultId", ids[1]}, {"password", kPassword}});
+  EXPECT_EQ(b_->ok("vault-unlock|vault_active_id"), ids[1]);
+  const std::string b_device = json::parse(file_text(account("b") / "person-auth.json"))["device_id_hex"];
+  ASSERT_NE(a_->ok("sync|sync_list_devices").dump().find(b_device), std::string::npos);
+  a_->ok("sync|sync_approve_device", {{"deviceIdHex", b_device}});
+  EXPECT_EQ(b_->ok("sync|sync_person_claim_device"), device_result(person_, true));
+}
+
 TEST_F(PersonDevices, AnOwnerHeldVaultCarriesTheIdentityAcrossAPasswordUnlock) {
   const auto written = unlock_test::write_vault(unlock_test::Gen::ZUV6, kPassword);
   const std::string id = vault_id_to_string(*new_uuid_v7());
