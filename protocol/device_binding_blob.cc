@@ -108,23 +108,18 @@ Result<DeviceBindingEntry, JsonReadError> read_entry_object(JsonReader& r) {
 
 Result<DeviceBindingEntry, JsonReadError> read_entry_array(JsonReader& r) {
   TRY_VOID(r.begin_array());
-  auto next = [&](std::string_view field) -> Result<void, JsonReadError> {
-    if (!TRY(r.has_next_element()))
-      return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "missing element `" + std::string(field) + "`"));
-    return {};
-  };
   DeviceBindingEntry row;
-  TRY_VOID(next("person_fingerprint"));
+  TRY_VOID(r.next_element("person_fingerprint"));
   row.person_fingerprint = TRY(r.read_string());
-  TRY_VOID(next("version"));
+  TRY_VOID(r.next_element("version"));
   row.version = TRY(r.read_u64());
-  TRY_VOID(next("tombstone"));
+  TRY_VOID(r.next_element("tombstone"));
   row.tombstone = TRY(r.read_bool());
-  TRY_VOID(next("device_ed_pk"));
+  TRY_VOID(r.next_element("device_ed_pk"));
   row.device_ed_pk = TRY(read_optional_text(r));
-  TRY_VOID(next("device_mldsa_vk"));
+  TRY_VOID(r.next_element("device_mldsa_vk"));
   row.device_mldsa_vk = TRY(read_optional_text(r));
-  TRY_VOID(next("signature_hex"));
+  TRY_VOID(r.next_element("signature_hex"));
   row.signature_hex = TRY(r.read_string());
   if (TRY(r.has_next_element()))
     return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "trailing elements in row"));

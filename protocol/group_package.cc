@@ -16,11 +16,6 @@ JsonReadError duplicate(JsonReader& r, std::string_view field) {
 JsonReadError missing(JsonReader& r, std::string_view field) {
   return r.error(JsonReadErrorKind::InvalidType, "missing field `" + std::string(field) + "`");
 }
-Result<void, JsonReadError> next_element(JsonReader& r, std::string_view field) {
-  if (!TRY(r.has_next_element()))
-    return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "missing element `" + std::string(field) + "`"));
-  return {};
-}
 Result<void, JsonReadError> end_array(JsonReader& r) {
   if (TRY(r.has_next_element())) return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "trailing elements"));
   return {};
@@ -41,13 +36,13 @@ Result<std::optional<OwnerDeviceAttestation>, JsonReadError> read_optional_attes
 Result<GroupPackagePayload, JsonReadError> read_package_array(JsonReader& r) {
   TRY_VOID(r.begin_array());
   GroupPackagePayload p;
-  TRY_VOID(next_element(r, "account_number_hash_hex"));
+  TRY_VOID(r.next_element("account_number_hash_hex"));
   p.account_number_hash_hex = TRY(r.read_string());
-  TRY_VOID(next_element(r, "group_key_epoch"));
+  TRY_VOID(r.next_element("group_key_epoch"));
   p.group_key_epoch = TRY(r.read_u64());
-  TRY_VOID(next_element(r, "recipient_fingerprint_hex"));
+  TRY_VOID(r.next_element("recipient_fingerprint_hex"));
   p.recipient_fingerprint_hex = TRY(r.read_string());
-  TRY_VOID(next_element(r, "wrapped_group_key_hex"));
+  TRY_VOID(r.next_element("wrapped_group_key_hex"));
   p.wrapped_group_key_hex = TRY(r.read_string());
   if (TRY(r.has_next_element())) {
     p.owner_device = TRY(read_optional_attestation_value(r));
@@ -123,9 +118,9 @@ Result<OwnerDeviceAttestation, JsonReadError> read_owner_attestation(JsonReader&
   if (r.peek() == '[') {
     TRY_VOID(r.begin_array());
     OwnerDeviceAttestation a;
-    TRY_VOID(next_element(r, "device_id_hex"));
+    TRY_VOID(r.next_element("device_id_hex"));
     a.device_id_hex = TRY(r.read_string());
-    TRY_VOID(next_element(r, "entry"));
+    TRY_VOID(r.next_element("entry"));
     a.entry = TRY(read_device_binding_entry(r));
     TRY_VOID(end_array(r));
     return a;

@@ -310,6 +310,12 @@ Result<void, JsonReadError> JsonReader::begin_array() {
   return enter();
 }
 
+Result<void, JsonReadError> JsonReader::next_element(std::string_view field) {
+  if (!TRY(has_next_element()))
+    return std::unexpected(error(JsonReadErrorKind::InvalidLength, "missing element `" + std::string(field) + "`"));
+  return {};
+}
+
 Result<bool, JsonReadError> JsonReader::has_next_element() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a list"));

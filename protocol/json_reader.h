@@ -139,6 +139,9 @@ class JsonReader {
   // Arrays: begin_array, then has_next_element until false.
   Result<void, JsonReadError> begin_array();
   Result<bool, JsonReadError> has_next_element();
+  // A positional record's next field: InvalidLength "missing element `<field>`"
+  // when the array ends first.
+  Result<void, JsonReadError> next_element(std::string_view field);
 
   JsonReadError error(JsonReadErrorKind kind, std::string message) const {
     return JsonReadError{kind, std::move(message), pos_};

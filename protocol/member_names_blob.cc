@@ -25,19 +25,14 @@ bool row_well_formed(const std::string& key, const MemberNameEntry& row) {
 // The positional form: the four fields in their declared order.
 Result<MemberNameEntry, JsonReadError> read_row_array(JsonReader& r) {
   TRY_VOID(r.begin_array());
-  auto next = [&](std::string_view field) -> Result<void, JsonReadError> {
-    if (!TRY(r.has_next_element()))
-      return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "missing element `" + std::string(field) + "`"));
-    return {};
-  };
   MemberNameEntry row;
-  TRY_VOID(next("name"));
+  TRY_VOID(r.next_element("name"));
   row.name = TRY(r.read_string());
-  TRY_VOID(next("version"));
+  TRY_VOID(r.next_element("version"));
   row.version = TRY(r.read_u64());
-  TRY_VOID(next("tombstone"));
+  TRY_VOID(r.next_element("tombstone"));
   row.tombstone = TRY(r.read_bool());
-  TRY_VOID(next("signature_hex"));
+  TRY_VOID(r.next_element("signature_hex"));
   row.signature_hex = TRY(r.read_string());
   if (TRY(r.has_next_element()))
     return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "trailing elements in row"));
