@@ -35,7 +35,6 @@ inline constexpr std::string_view kVaultsDirName = "vaults";
 inline constexpr std::string_view kLegacyVaultDirName = "vault";
 inline constexpr std::string_view kNotesDirName = "notes";
 inline constexpr std::string_view kVaultMetaFileName = "vault.meta";
-inline constexpr std::string_view kAppFolderName = "quvant.desktop";
 
 VaultId legacy_vault_id();
 

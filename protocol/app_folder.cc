@@ -4,15 +4,12 @@
 #include <cstdlib>
 
 namespace zuvo {
-namespace {
-constexpr std::string_view kFolderName = "quvant.desktop";
-}  // namespace
 
 std::optional<std::filesystem::path> app_folder_from(const char* var, const char* home_relative) {
   const char* v = std::getenv(var);
-  if (v && *v == '/') return std::filesystem::path(v) / kFolderName;
+  if (v && *v == '/') return std::filesystem::path(v) / kAppFolderName;
   const char* home = std::getenv("HOME");
-  if (home && *home == '/') return std::filesystem::path(home) / home_relative / kFolderName;
+  if (home && *home == '/') return std::filesystem::path(home) / home_relative / kAppFolderName;
   return std::nullopt;
 }
 

@@ -9,6 +9,9 @@
 
 namespace zuvo {
 
+// The application identifier's folder name, under each of the folders below.
+inline constexpr std::string_view kAppFolderName = "quvant.desktop";
+
 // "<$var>/quvant.desktop" (the application identifier's folder) when the variable holds an absolute path, else
 // "<$HOME>/<home_relative>/quvant.desktop" when HOME does; none otherwise. An
 // empty or relative value counts as unset. Joined by the path rule, so a value
