@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,10 @@ namespace zuvo {
 inline void wipe_string(std::string& s) noexcept {
   if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
   s.clear();
+}
+
+inline void wipe_string(std::optional<std::string>& s) noexcept {
+  if (s) wipe_string(*s);
 }
 
 // A text held for a while and wiped over its whole capacity when it goes.

@@ -15,6 +15,7 @@
 #include "ml/thread_pool.h"
 #include "ml/models/whisper.h"
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::inference {
 
@@ -75,9 +76,6 @@ InferenceErrorCode report_stage_failure(std::string_view stage, std::string_view
 
 // Buffers that held a note's or a prompt's text, or its token ids, are
 // wiped before their memory is given back.
-void wipe(std::string& s) {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-}
 void wipe(std::vector<uint32_t>& v) {
   if (v.capacity() != 0) secure_wipe(v.data(), v.capacity() * sizeof(uint32_t));
 }
@@ -114,7 +112,7 @@ InferResult<void> encode_user_segment(ml::text::Tokenizer& tok, std::string_view
                                       std::vector<uint32_t>& ids) {
   std::string clean = sanitize_prompt_text(text);
   auto encoded = encode_prompt_segment(tok, clean, true, stage, ids);
-  wipe(clean);
+  wipe_string(clean);
   return encoded;
 }
 
@@ -488,7 +486,7 @@ InferResult<std::string> InProcessEngine::infer_tags(const std::string& note_tex
   auto out = [&]() -> InferResult<std::string> {
     std::vector<HistoryTurn> turns{HistoryTurn{TurnRole::User, std::string(first_chars(note_text, kTagInputChars))}};
     auto encoded = encode_chat_prompt(m.tokenizer, std::string(kTagInstruction), turns);
-    wipe(turns.front().text);
+    wipe_string(turns.front().text);
     ids = TRY(std::move(encoded));
     const auto start = Clock::now();
     auto reply = TRY(generate_streaming(m, ids, kTagBudget, [&](std::string_view) { return stop(); }));

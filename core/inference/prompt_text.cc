@@ -3,6 +3,7 @@
 #include <array>
 
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::inference {
 namespace {
@@ -24,9 +25,6 @@ std::string remove_all(std::string_view text, std::string_view marker) {
 }
 
 // The steps' copies of a note's or a prompt's text are wiped as they go.
-void wipe(std::string& s) {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-}
 
 }  // namespace
 
@@ -35,7 +33,7 @@ std::string strip_chat_markers(std::string_view text) {
   for (std::string_view marker : kChatMarkers) {
     std::string next = remove_all(out, marker);
     out.swap(next);
-    wipe(next);
+    wipe_string(next);
   }
   return out;
 }
@@ -45,7 +43,7 @@ std::string sanitize_prompt_text(std::string_view text) {
   for (;;) {
     std::string next = strip_chat_markers(current);
     const bool settled = next == current;
-    wipe(settled ? next : current);
+    wipe_string(settled ? next : current);
     if (settled) return current;
     current.swap(next);
   }

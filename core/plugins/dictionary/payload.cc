@@ -9,14 +9,11 @@
 
 #include "protocol/canonical_json.h"
 #include "protocol/hex.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::dictionary {
 namespace {
 
-void wipe_string(std::string& s) noexcept {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
 
 void put_uint(Bytes& out, uint64_t v) {
   do {

@@ -8,25 +8,11 @@
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/task.h"
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::local_inference {
 
-namespace {
-
 using inference::InferenceErrorCode;
-
-// The text to tag, wiped before its memory is given back.
-struct WipedText {
-  std::string text;
-  explicit WipedText(std::string t) : text(std::move(t)) {}
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() {
-    if (text.capacity() != 0) secure_wipe(text.data(), text.capacity());
-  }
-};
-
-}  // namespace
 
 bool folder_in_excluded(std::string_view folder, const std::vector<std::string>& excluded) {
   return prefs::path_in_any_folder_text(folder, excluded);
@@ -44,6 +30,7 @@ bool tag_idle_release(inference::InferenceState& state, uint64_t now_ms) {
 
 asio::awaitable<Answer<std::string>> suggest_tags(const LocalInferenceContext& ctx, const TagSources& sources,
                                                   std::string note_id, std::string prompt) {
+  // The text to tag, wiped before its memory is given back.
   auto text = std::make_shared<WipedText>(std::move(prompt));
   auto prefs = co_await sources.prefs();
   if (!prefs || !prefs->ai_enabled || !prefs->auto_tag_enabled) co_return std::unexpected(InferenceErrorCode::NotReady);

@@ -8,6 +8,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/task.h"
 #include "protocol/vault_meta_generation.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::notes {
 using namespace verb;
@@ -131,7 +132,7 @@ asio::awaitable<void> announce_new_note(NotesContext& ctx, const std::string& no
 asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(NotesContext& ctx, std::string plaintext) {
   auto r = co_await create_note_file(ctx, plaintext);
   if (r) co_await announce_new_note(ctx, *r, plaintext);
-  wipe(plaintext);
+  wipe_string(plaintext);
   co_return r;
 }
 
@@ -142,9 +143,9 @@ asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesCo
     if (!folder) co_return std::unexpected(HostCreateRefusal(PlainRefusal{}));
   }
   std::string markdown = compose_note_text(request.title, folder, request.body);
-  wipe(request.body);
+  wipe_string(request.body);
   if (auto refusal = ctx.check_event_note ? ctx.check_event_note(markdown) : std::nullopt) {
-    wipe(markdown);
+    wipe_string(markdown);
     co_return std::unexpected(HostCreateRefusal(CalendarRefusal{*refusal}));
   }
   auto r = co_await create_note_file(ctx, markdown);
@@ -152,11 +153,11 @@ asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesCo
     // Logged as the agent's, beside its other write refusals.
     log_event(LogLevel::Warn, "zuvo_core::agent",
               {{"event", "agent_create_refused"}, {"error_kind", name(r.error().kind)}});
-    wipe(markdown);
+    wipe_string(markdown);
     co_return std::unexpected(HostCreateRefusal(PlainRefusal{}));
   }
   co_await announce_new_note(ctx, *r, markdown);
-  wipe(markdown);
+  wipe_string(markdown);
   co_return std::move(*r);
 }
 

@@ -9,6 +9,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/snapshot_args.h"
 #include "core/task.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::notes {
 using namespace verb;
@@ -92,7 +93,7 @@ Patched patch_nc05(ByteView record, const NoteId& nid, const NoteKeys& keys, con
   auto cur = decode_nc05_note(record, nid, keys.items_key.span(), keys.items_key_id);
   if (!cur) return std::unexpected(E::CannotDecrypt);
   auto p = patch_field_guarded(*cur, patch.field, patch.new_value, patch.expected);
-  wipe(*cur);
+  wipe_string(*cur);
   if (p.error) return std::unexpected(patch_error(*p.error));
   if (!is_valid_utf8(*p.text)) return std::unexpected(E::CannotDecrypt);
   auto actor = actor_id_or_random(person);

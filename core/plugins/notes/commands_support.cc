@@ -127,10 +127,6 @@ asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const st
   if (!t.drawing) co_await ctx.hooks->start_search_sync(ctx.state, id, t.title, text);
 }
 
-void wipe(std::string& s) {
-  secure_wipe(s.data(), s.size());
-  s.clear();
-}
 
 ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 

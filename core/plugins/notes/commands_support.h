@@ -92,7 +92,6 @@ asio::awaitable<std::optional<PersonIdBytes>> note_actor(NotesContext& ctx, cons
 bool is_live(NotesContext& ctx, std::string_view id);
 // The search index after a note's text changed.
 asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text);
-void wipe(std::string& s);
 ByteView bytes_of(std::string_view s);
 // True when there is no base, or when `text` is the base.
 bool base_matches(std::string_view text, const std::optional<std::array<uint8_t, 32>>& base);

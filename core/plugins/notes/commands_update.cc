@@ -11,6 +11,7 @@
 #include "core/task.h"
 #include "format/vault_io.h"
 #include "protocol/hex.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::notes {
 using namespace verb;
@@ -72,7 +73,7 @@ Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId&
     auto cur = doc->text();
     if (!cur) return std::unexpected(E::CannotDecrypt);
     const bool ok = base_matches(*cur, base);
-    wipe(*cur);
+    wipe_string(*cur);
     if (!ok) {
       if (docs && nonce) docs->put(nid, *nonce, std::move(*doc), std::move(saved));  // still the file's
       return std::unexpected(E::BaseMismatch);
@@ -142,7 +143,7 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   // The new text is wiped on every way out, the refusals included.
   struct WipeText {
     std::string& text;
-    ~WipeText() { wipe(text); }
+    ~WipeText() { wipe_string(text); }
   } wipe_text{plaintext};
   if (is_live(ctx, note_id)) {
     log_event(LogLevel::Debug, T,
@@ -264,7 +265,7 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
   struct WipeTexts {
     std::vector<NoteBatchUpdate>& notes;
     ~WipeTexts() {
-      for (auto& n : notes) wipe(n.plaintext);
+      for (auto& n : notes) wipe_string(n.plaintext);
     }
   } wipe_texts{notes};
   // The note lock before the slot guard, as in update_here.

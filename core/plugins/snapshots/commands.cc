@@ -21,6 +21,7 @@
 #include "core/snapshot_store.h"
 #include "core/task.h"
 #include "protocol/hex.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::snapshots {
 namespace {
@@ -322,7 +323,7 @@ asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContex
   text->clear();
   const auto live_route = [&]() -> asio::awaitable<Result<void, SnapshotError>> {
     const bool done = co_await restore_live(ctx, live, id_text, restored);
-    notes::verb::wipe(restored);
+    wipe_string(restored);
     if (!done) co_return std::unexpected(failed(stage, snapshot_error(E::LiveSessionOpen)));
     co_return Result<void, SnapshotError>{};
   };
@@ -336,7 +337,7 @@ asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContex
   if (live) update_ctx.is_note_live = [live](std::string_view id) { return live->is_note_live(id); };
   auto updated = co_await notes::note_update(update_ctx, id_text, restored, std::nullopt);
   if (!updated && updated.error().kind == notes::NoteUpdateError::LiveSessionOpen && live) co_return co_await live_route();
-  notes::verb::wipe(restored);
+  wipe_string(restored);
   if (!updated) co_return std::unexpected(failed(stage, restore_update_error(updated.error())));
   co_return Result<void, SnapshotError>{};
 }

@@ -2,18 +2,11 @@
 #include "core/plugins/vault_indices/note_indices.h"
 
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::vault_indices {
 namespace {
 
-void wipe(std::string& s) noexcept {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
-
-void wipe(std::optional<std::string>& s) noexcept {
-  if (s) wipe(*s);
-}
 
 }  // namespace
 
@@ -32,52 +25,52 @@ void apply_display_flags(NoteIndices& entry, const std::optional<NoteDisplayFlag
 }
 
 void wipe_note_indices(NoteIndices& e) noexcept {
-  wipe(e.title);
-  wipe(e.folder);
-  wipe(e.titleKey);
+  wipe_string(e.title);
+  wipe_string(e.folder);
+  wipe_string(e.titleKey);
   for (auto& w : e.wikilinks) {
-    wipe(w.target);
-    wipe(w.targetKind);
-    wipe(w.titleKey);
-    wipe(w.anchor);
-    wipe(w.blockId);
-    wipe(w.alias);
+    wipe_string(w.target);
+    wipe_string(w.targetKind);
+    wipe_string(w.titleKey);
+    wipe_string(w.anchor);
+    wipe_string(w.blockId);
+    wipe_string(w.alias);
   }
   for (auto& t : e.tags) {
-    wipe(t.folded);
-    wipe(t.display);
+    wipe_string(t.folded);
+    wipe_string(t.display);
   }
   for (auto& p : e.properties) {
-    wipe(p.key);
-    wipe(p.type);
-    wipe(p.value);
+    wipe_string(p.key);
+    wipe_string(p.type);
+    wipe_string(p.value);
     if (p.elements) {
       for (auto& s : *p.elements) {
-        wipe(s.type);
-        wipe(s.value);
+        wipe_string(s.type);
+        wipe_string(s.value);
       }
       p.elements->clear();
     }
   }
   for (auto& b : e.blockAnchors) {
-    wipe(b.blockId);
-    wipe(b.preview);
+    wipe_string(b.blockId);
+    wipe_string(b.preview);
   }
   for (auto& t : e.tasks) {
-    wipe(t.rawLine);
-    wipe(t.due);
-    wipe(t.repeat);
-    wipe(t.done);
-    wipe(t.priority);
-    wipe(t.remind);
+    wipe_string(t.rawLine);
+    wipe_string(t.due);
+    wipe_string(t.repeat);
+    wipe_string(t.done);
+    wipe_string(t.priority);
+    wipe_string(t.remind);
   }
-  for (auto& h : e.headings) wipe(h.text);
-  wipe(e.trashed);
-  wipe(e.deleted);
-  wipe(e.archived);
-  wipe(e.conflictOf);
-  wipe(e.kind);
-  wipe(e.done);
+  for (auto& h : e.headings) wipe_string(h.text);
+  wipe_string(e.trashed);
+  wipe_string(e.deleted);
+  wipe_string(e.archived);
+  wipe_string(e.conflictOf);
+  wipe_string(e.kind);
+  wipe_string(e.done);
   e.wikilinks.clear();
   e.tags.clear();
   e.properties.clear();

@@ -25,6 +25,7 @@
 #include "protocol/utf8.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::desktop::notes_export {
 namespace fs = std::filesystem;
@@ -75,10 +76,6 @@ std::string_view verdict_name(DestinationVerdict v) {
 
 ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
-void wipe(std::string& s) {
-  if (!s.empty()) secure_wipe(s.data(), s.size());
-  s.clear();
-}
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
@@ -147,7 +144,7 @@ class AttachmentsRun {
                                 : rewrite_attachment_embeds(text_.text(), find_embed_spans(text_.text()), names);
     auto w = write_export_file(note_path, bytes_of(rewritten), job_.overwrite);
     if (!w) {
-      wipe(rewritten);
+      wipe_string(rewritten);
       rollback();
       const bool exists = w.error().kind == IoErrorKind::AlreadyExists;
       log(LogLevel::Error, "write failed", {{"stage", "note_write"}, {"error_kind", exists ? "TargetAlreadyExists" : "Io"}});
@@ -155,7 +152,7 @@ class AttachmentsRun {
       return afail(AK::Io, classify_io_error(w.error()));
     }
     if (job_.variant == AttachmentsVariant::Markdown) exporting::apply_export_mtime(note_path, rewritten);
-    wipe(rewritten);
+    wipe_string(rewritten);
     return static_cast<uint32_t>(written_.size());
   }
 
@@ -466,7 +463,7 @@ CommandResult export_html(CommandCall& call, UnlockHandles& h) {
   auto html = arg_string(call, "html");
   if (!html) return std::unexpected(html.error());
   SecretBytes text{std::string_view(*html)};
-  wipe(*html);
+  wipe_string(*html);
   auto target = arg_string(call, "targetPath");
   if (!target) return std::unexpected(target.error());
   auto overwrite = arg_bool(call, "overwrite");
@@ -505,7 +502,7 @@ CommandResult export_with_attachments(CommandCall& call, UnlockHandles& h, Attac
     auto h_text = arg_string(call, "html");
     if (!h_text) return std::unexpected(h_text.error());
     html = SecretBytes(std::string_view(*h_text));
-    wipe(*h_text);
+    wipe_string(*h_text);
   }
   auto target_dir = arg_string(call, "targetDir");
   if (!target_dir) return std::unexpected(target_dir.error());

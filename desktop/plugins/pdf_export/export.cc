@@ -13,18 +13,11 @@
 #include "desktop/runtime/hook_slots.h"
 #include "desktop/runtime/logging.h"
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::desktop::pdf_export {
 namespace {
 
-void wipe(std::string& s) {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
-void wipe(std::optional<std::string>& s) {
-  if (s) wipe(*s);
-  s.reset();
-}
 
 PdfExportError error(PdfExportErrorKind kind) { return PdfExportError{kind}; }
 PdfExportError capture_failed(CaptureFailureKind kind) {
@@ -86,8 +79,8 @@ PdfExportState::~PdfExportState() { drop_payload(); }
 
 void PdfExportState::drop_payload() {
   if (payload_) {
-    wipe(payload_->html);
-    wipe(payload_->title);
+    wipe_string(payload_->html);
+    wipe_string(payload_->title);
   }
   payload_.reset();
 }
@@ -95,8 +88,8 @@ void PdfExportState::drop_payload() {
 Result<void, PdfExportError> PdfExportState::stage_export(std::string html, std::optional<std::string> title) {
   std::lock_guard lock(mutex_);
   if (phase_ != SessionPhase::Idle) {
-    wipe(html);
-    wipe(title);
+    wipe_string(html);
+    wipe_string(title);
     return std::unexpected(error(PdfExportErrorKind::ExportInProgress));
   }
   drop_payload();
@@ -219,8 +212,8 @@ struct RenderArgs {
   RenderArgs(const RenderArgs&) = delete;
   RenderArgs& operator=(const RenderArgs&) = delete;
   ~RenderArgs() {
-    wipe(html);
-    wipe(title);
+    wipe_string(html);
+    wipe_string(title);
   }
 };
 

@@ -6,14 +6,11 @@
 
 #include "core/plugins/attachments/ref_registry.h"
 #include "desktop/runtime/logging.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::desktop {
 namespace {
 
-void wipe(std::string& s) {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
 
 }  // namespace
 
@@ -42,14 +39,14 @@ void DesktopHooks::clear_attachment_refs() {
   }
   while (!replaced.empty()) {
     auto node = replaced.extract(replaced.begin());
-    wipe(node.value());
+    wipe_string(node.value());
   }
   while (!old.empty()) {
     auto node = old.extract(old.begin());
-    wipe(node.key());
+    wipe_string(node.key());
     while (!node.mapped().empty()) {
       auto id = node.mapped().extract(node.mapped().begin());
-      wipe(id.value());
+      wipe_string(id.value());
     }
   }
 }

@@ -10,24 +10,21 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::agent {
 namespace {
 
 constexpr std::string_view kAgentTarget = "zuvo_core::agent";
 
-void wipe(std::string& s) {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
 
 // Note texts of one apply, zeroed when it ends whichever way.
 struct NoteTexts {
   std::map<std::string, std::string> current;
   std::map<std::string, std::string> as_read;
   ~NoteTexts() {
-    for (auto& [id, text] : current) wipe(text);
-    for (auto& [id, text] : as_read) wipe(text);
+    for (auto& [id, text] : current) wipe_string(text);
+    for (auto& [id, text] : as_read) wipe_string(text);
   }
 };
 
@@ -231,7 +228,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   for (auto it = texts.current.begin(); it != texts.current.end();) {
     if (prefs::path_in_any_folder(prefs::note_folder_from_frontmatter(it->second), excluded)) {
       excluded_now.insert(it->first);
-      wipe(it->second);
+      wipe_string(it->second);
       it = texts.current.erase(it);
     } else {
       ++it;
@@ -261,12 +258,12 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
     if (!refusal && args.approval == ApprovalKind::Bulk && sets_status_marker(cur->second, next))
       refusal = EditRefusal::RemovalNeedsOwnAct;
     if (refusal) {
-      wipe(next);
+      wipe_string(next);
       refuse(*e, pos, *refusal);
       continue;
     }
     if (!texts.as_read.contains(e->note_id)) texts.as_read.emplace(e->note_id, cur->second);
-    wipe(cur->second);
+    wipe_string(cur->second);
     cur->second = std::move(next);
     touched.insert(e->note_id);
     ++out.applied;
@@ -283,8 +280,8 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
     auto points = co_await host.capture_restore_points(args.run_id, ids);
     if (!points) {
       for (auto& item : batch) {
-        wipe(item.markdown);
-        if (item.base) wipe(*item.base);
+        wipe_string(item.markdown);
+        if (item.base) wipe_string(*item.base);
       }
       co_return std::unexpected(points.error());
     }
@@ -323,7 +320,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
       continue;
     }
     auto id = co_await host.create_note(note.title, note.body, folder);
-    wipe(note.body);
+    wipe_string(note.body);
     if (!id) {
       refuse_note(EditRefusal::CreateFailed);
       continue;

@@ -7,6 +7,7 @@
 
 #include "protocol/canonical_json.h"
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::agent {
 
@@ -15,9 +16,6 @@ using nlohmann::json;
 namespace {
 
 // The whole buffer: a moved-from short text has size 0 but keeps its bytes.
-void wipe_text(std::optional<std::string>& text) {
-  if (text && text->capacity() != 0) secure_wipe(text->data(), text->capacity());
-}
 
 // --- the field tables -------------------------------------------------------------
 //
@@ -539,8 +537,8 @@ std::string_view setting_refusal_name(SettingRefusal reason) {
 
 SettingChange& SettingChange::operator=(const SettingChange& o) {
   if (this != &o) {
-    wipe_text(previous);
-    wipe_text(previous_folder);
+    wipe_string(previous);
+    wipe_string(previous_folder);
     intent_id = o.intent_id;
     previous = o.previous;
     previous_folder = o.previous_folder;
@@ -550,8 +548,8 @@ SettingChange& SettingChange::operator=(const SettingChange& o) {
 
 SettingChange& SettingChange::operator=(SettingChange&& o) noexcept {
   if (this != &o) {
-    wipe_text(previous);
-    wipe_text(previous_folder);
+    wipe_string(previous);
+    wipe_string(previous_folder);
     intent_id = std::move(o.intent_id);
     previous = std::move(o.previous);
     previous_folder = std::move(o.previous_folder);
@@ -560,8 +558,8 @@ SettingChange& SettingChange::operator=(SettingChange&& o) noexcept {
 }
 
 SettingChange::~SettingChange() {
-  wipe_text(previous);
-  wipe_text(previous_folder);
+  wipe_string(previous);
+  wipe_string(previous_folder);
 }
 
 void serialize_setting_change(std::string& out, const SettingChange& c) { write_record(out, c); }

@@ -6,15 +6,12 @@
 #include "core/plugins/live/session/commands.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "protocol/secure.h"
+#include "protocol/wipe.h"
 
 namespace zuvo::agent {
 namespace {
 constexpr std::string_view kTarget = "zuvo_core::agent";
 
-void wipe(std::string& s) {
-  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
 
 }  // namespace
 
@@ -27,8 +24,8 @@ asio::awaitable<Result<void, NoteWriteRefusal>> agent_write_batch(notes::NotesCo
     std::vector<AgentWriteItem>& items;
     ~WipeItems() {
       for (auto& item : items) {
-        wipe(item.markdown);
-        if (item.base) wipe(*item.base);
+        wipe_string(item.markdown);
+        if (item.base) wipe_string(*item.base);
       }
     }
   } wipe_items{items};
@@ -66,7 +63,7 @@ asio::awaitable<Result<void, NoteWriteRefusal>> agent_write_batch(notes::NotesCo
                 {{"event", "agent_live_write_refused"}, {"error_kind", live::log_code(done.error().kind)}});
       co_return std::unexpected(NoteWriteRefusal{NoteWriteRefusalKind::Write, std::nullopt, std::move(written)});
     }
-    wipe(*done);  // the merged text, not needed here
+    wipe_string(*done);  // the merged text, not needed here
     written.push_back(item->note_id);
   }
   co_return Result<void, NoteWriteRefusal>{};
