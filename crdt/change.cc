@@ -38,8 +38,9 @@ ChangeHash hash_chunk(uint8_t type, ByteView contents) {
 
 namespace {
 
-Bytes frame_with_hash(uint8_t type, ByteView contents, const ChangeHash& h) {
-  Bytes out;
+template <typename Out>
+Out frame_with_hash(uint8_t type, ByteView contents, const ChangeHash& h) {
+  Out out;
   out.reserve(contents.size() + 20);
   for (uint8_t b : kChunkMagic) out.push_back(b);
   for (size_t i = 0; i < 4; ++i) out.push_back(h[i]);
@@ -51,11 +52,14 @@ Bytes frame_with_hash(uint8_t type, ByteView contents, const ChangeHash& h) {
 
 }  // namespace
 
-Bytes frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out) {
+template <typename Out>
+Out frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out) {
   ChangeHash h = hash_chunk(type, contents);
   if (hash_out) *hash_out = h;
-  return frame_with_hash(type, contents, h);
+  return frame_with_hash<Out>(type, contents, h);
 }
+template Bytes frame_chunk<Bytes>(uint8_t, ByteView, ChangeHash*);
+template WipedBytes frame_chunk<WipedBytes>(uint8_t, ByteView, ChangeHash*);
 
 Result<RawChunk, CrdtError> read_chunk(Reader& r) {
   ByteView magic = TRY(r.bytes(4));
@@ -68,7 +72,7 @@ Result<RawChunk, CrdtError> read_chunk(Reader& r) {
   if (len > r.remaining()) return std::unexpected(CrdtError::Truncated);
   ByteView body = TRY(r.bytes(static_cast<size_t>(len)));
   if (c.type == kCompressedChangeChunk) {
-    c.contents = TRY(inflate_raw(body, kMaxInflated));
+    c.contents = TRY(inflate_raw<WipedBytes>(body, kMaxInflated));
     c.type = kChangeChunk;
   } else if (c.type == kDocumentChunk || c.type == kChangeChunk) {
     c.contents.assign(body.begin(), body.end());
@@ -108,7 +112,7 @@ Result<void, CrdtError> Columns::read_data(Reader& r, bool allow_deflate, size_t
     c.code = m.code;
     if (m.deflate) {
       if (!allow_deflate) return std::unexpected(CrdtError::BadColumn);
-      c.owned = TRY(inflate_raw(d, budget));
+      c.owned = TRY(inflate_raw<WipedBytes>(d, budget));
       budget -= c.owned.size();
     } else {
       c.data = d;
@@ -132,43 +136,48 @@ bool Columns::has(uint32_t code) const {
   return false;
 }
 
-void ColumnWriter::write_meta(Bytes& out, bool compress, std::vector<Bytes>& datas) const {
+void ColumnWriter::write_meta(WipedBytes& out, bool compress, std::vector<WipedBytes>& datas) const {
   put_uleb(out, cols_.size());
+  datas.reserve(datas.size() + cols_.size());
   for (const C& c : cols_) {
     uint32_t code = c.code;
-    if (compress && c.data.size() > col::kDeflateThreshold) {
-      datas.push_back(deflate_raw(c.data));
+    const ByteView data = c.data();
+    if (compress && data.size() > col::kDeflateThreshold) {
+      datas.push_back(deflate_raw<WipedBytes>(data));
       code |= col::kDeflateBit;
     } else {
-      datas.push_back(c.data);
+      datas.emplace_back(data.begin(), data.end());
     }
     put_uleb(out, code);
     put_uleb(out, datas.back().size());
   }
 }
 
-void ColumnWriter::write(Bytes& out, bool compress) const {
+void ColumnWriter::write(WipedBytes& out, bool compress) const {
   if (!compress) {
     // Uncompressed columns go out as they are, without a copy each.
     size_t n = 0;
-    for (const C& c : cols_) n += c.data.size() + 10;
+    for (const C& c : cols_) n += c.data().size() + 10;
     out.reserve(out.size() + n);
     put_uleb(out, cols_.size());
     for (const C& c : cols_) {
       put_uleb(out, c.code);
-      put_uleb(out, c.data.size());
+      put_uleb(out, c.data().size());
     }
-    for (const C& c : cols_) out.insert(out.end(), c.data.begin(), c.data.end());
+    for (const C& c : cols_) {
+      const ByteView data = c.data();
+      out.insert(out.end(), data.begin(), data.end());
+    }
     return;
   }
-  std::vector<Bytes> datas;
+  std::vector<WipedBytes> datas;
   write_meta(out, compress, datas);
-  for (const Bytes& d : datas) out.insert(out.end(), d.begin(), d.end());
+  for (const WipedBytes& d : datas) out.insert(out.end(), d.begin(), d.end());
 }
 
 // --- values ----------------------------------------------------------------
 
-void encode_value(const Value& v, UintEncoder& meta, Bytes& raw) {
+void encode_value(const Value& v, UintEncoder& meta, WipedBytes& raw) {
   meta.append((uint64_t(v.raw.size()) << 4) | (v.type & 0x0f));
   raw.insert(raw.end(), v.raw.begin(), v.raw.end());
 }
@@ -187,7 +196,7 @@ Result<Value, CrdtError> decode_value(UintDecoder& meta, Reader& raw) {
 
 // --- change chunks ---------------------------------------------------------
 
-void put_change_header(Bytes& out, const ChangeHeader& h, const Bytes& actor,
+void put_change_header(WipedBytes& out, const ChangeHeader& h, const Bytes& actor,
                        const std::vector<const Bytes*>& others) {
   std::vector<ChangeHash> deps = h.deps;
   std::sort(deps.begin(), deps.end());
@@ -211,7 +220,7 @@ void put_change_header(Bytes& out, const ChangeHeader& h, const Bytes& actor,
   }
 }
 
-Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>& ops,
+WipedBytes encode_change_contents(const ChangeHeader& h, const ChangeOps& ops,
                              const std::vector<Bytes>& actors, uint32_t change_actor) {
   // Other actors referenced by the ops, sorted by their bytes.
   std::vector<uint32_t> others;
@@ -233,7 +242,7 @@ Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>&
                 others.begin());
   };
 
-  Bytes out;
+  WipedBytes out;
   std::vector<const Bytes*> other_actors;
   for (uint32_t a : others) other_actors.push_back(&actors[a]);
   put_change_header(out, h, actors[change_actor], other_actors);
@@ -242,7 +251,7 @@ Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>&
   DeltaEncoder key_ctr, pred_ctr;
   StringEncoder key_str;
   BoolEncoder insert;
-  Bytes val;
+  WipedBytes val;
   for (const ChangeOp& op : ops) {
     if (op.obj.ctr == 0) {
       obj_actor.append_null();
@@ -295,7 +304,7 @@ Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk, bool keep_ch
   ParsedChange pc;
   pc.hash = chunk.hash;
   // read_chunk hashed these contents already.
-  if (keep_chunk) pc.chunk = frame_with_hash(kChangeChunk, chunk.contents, chunk.hash);
+  if (keep_chunk) pc.chunk = frame_with_hash<WipedBytes>(kChangeChunk, chunk.contents, chunk.hash);
   Reader r(chunk.contents);
   ChangeHeader& h = pc.header;
   uint64_t ndeps = TRY(r.uleb());
@@ -386,7 +395,7 @@ Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk, bool keep_ch
   // load, so a change whose bytes differ from that rebuild (an unused actor,
   // a column nobody reads, another run-length split) would hash differently
   // after a save and leave the document unloadable. Refuse it here instead.
-  if (encode_change_contents(h, pc.ops, pc.actors, 0) != chunk.contents)
+  if (!std::ranges::equal(encode_change_contents(h, pc.ops, pc.actors, 0), chunk.contents))
     return std::unexpected(CrdtError::NonCanonical);
   return pc;
 }

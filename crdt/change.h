@@ -69,6 +69,9 @@ struct ChangeOp {
   std::vector<OpId> pred;
 };
 
+// Ops hold note text inline (one code point a value): their storage wipes.
+using ChangeOps = WipedVector<ChangeOp>;
+
 struct ChangeHeader {
   std::vector<ChangeHash> deps;
   uint64_t seq = 0;
@@ -83,19 +86,21 @@ struct ChangeHeader {
 struct ParsedChange {
   ChangeHeader header;
   std::vector<Bytes> actors;
-  std::vector<ChangeOp> ops;
+  ChangeOps ops;
   ChangeHash hash{};
-  Bytes chunk;  // the uncompressed chunk bytes
+  WipedBytes chunk;  // the uncompressed chunk bytes
 };
 
 ChangeHash sha256(ByteView data);
 
-// Chunk framing: magic, checksum, type, uLEB length, contents.
-Bytes frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out = nullptr);
+// Chunk framing: magic, checksum, type, uLEB length, contents; into plain
+// Bytes or WipedBytes.
+template <typename Out = Bytes>
+Out frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out = nullptr);
 
 struct RawChunk {
   uint8_t type = 0;      // kCompressedChangeChunk is reported as kChangeChunk
-  Bytes contents;        // inflated for compressed change chunks
+  WipedBytes contents;   // inflated for compressed change chunks
   ChangeHash hash{};     // SHA-256 over type, length and contents
 };
 // Reads the next chunk and checks its checksum.
@@ -103,11 +108,11 @@ Result<RawChunk, CrdtError> read_chunk(Reader& r);
 
 // The fields of a change chunk ahead of its columns; `others` are the other
 // actors its ops name, in byte order.
-void put_change_header(Bytes& out, const ChangeHeader& h, const Bytes& actor,
+void put_change_header(WipedBytes& out, const ChangeHeader& h, const Bytes& actor,
                        const std::vector<const Bytes*>& others);
 // Encodes a change; op ids must be consecutive from header.start_op and carry
 // actor indices into `actors`, where `change_actor` is the change's author.
-Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>& ops,
+WipedBytes encode_change_contents(const ChangeHeader& h, const ChangeOps& ops,
                              const std::vector<Bytes>& actors, uint32_t change_actor);
 // `chunk.hash` must be the hash read_chunk gave; without `keep_chunk` the
 // result's `chunk` stays empty.
@@ -116,7 +121,7 @@ Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk, bool keep_ch
 // Column metadata and data of a chunk.
 struct Column {
   uint32_t code = 0;  // without the DEFLATE bit
-  Bytes owned;        // inflated data
+  WipedBytes owned;   // inflated data
   ByteView data;
 };
 class Columns {
@@ -138,22 +143,37 @@ class Columns {
 };
 
 // Builds a column metadata block plus data; empty columns are left out and
-// columns above the threshold are deflated when `compress` is set.
+// columns above the threshold are deflated when `compress` is set. A column
+// of values (note text) comes as WipedBytes and stays in wiping buffers.
 class ColumnWriter {
  public:
   void add(uint32_t code, Bytes data) {
-    if (!data.empty()) cols_.push_back({code, std::move(data)});
+    if (!data.empty()) cols_.push_back({code, std::move(data), {}});
   }
-  void write(Bytes& out, bool compress) const;
-  void write_meta(Bytes& out, bool compress, std::vector<Bytes>& datas) const;
+  void add(uint32_t code, WipedBytes data) {
+    if (!data.empty()) cols_.push_back({code, {}, std::move(data)});
+  }
+  void write(WipedBytes& out, bool compress) const;
+  void write_meta(WipedBytes& out, bool compress, std::vector<WipedBytes>& datas) const;
 
  private:
   struct C {
     uint32_t code;
-    Bytes data;
+    Bytes plain;
+    WipedBytes wiped;
+    ByteView data() const { return wiped.empty() ? ByteView(plain) : ByteView(wiped); }
   };
   std::vector<C> cols_;
 };
+
+// Makes room in `out` for the column data and a few bytes more, so that
+// appending them does not move what is already there.
+inline void reserve_for(WipedBytes& out, const std::vector<WipedBytes>& a, const std::vector<WipedBytes>& b) {
+  size_t n = out.size() + 32;
+  for (const WipedBytes& d : a) n += d.size();
+  for (const WipedBytes& d : b) n += d.size();
+  out.reserve(n);
+}
 
 // Column codes.
 namespace col {
@@ -169,7 +189,7 @@ inline constexpr size_t kDeflateThreshold = 256;
 }  // namespace col
 
 // Value metadata/value column pair.
-void encode_value(const Value& v, UintEncoder& meta, Bytes& raw);
+void encode_value(const Value& v, UintEncoder& meta, WipedBytes& raw);
 Result<Value, CrdtError> decode_value(UintDecoder& meta, Reader& raw);
 
 }  // namespace zuvo::crdt

@@ -62,7 +62,7 @@ struct StoredOp {
 struct Elem {
   StoredOp op;
   OpId ref;  // the element it was inserted after (ctr 0: head)
-  std::vector<StoredOp> updates;
+  WipedVector<StoredOp> updates;
   bool visible() const {
     if (op.live()) return true;
     for (const StoredOp& u : updates)
@@ -78,8 +78,10 @@ struct Elem {
 
 constexpr size_t kBlockMax = 512;
 
+// The elements hold the text inline, one code point a value: every
+// container of them wipes its storage.
 struct Block {
-  std::vector<Elem> elems;
+  WipedVector<Elem> elems;
   size_t visible = 0;
 };
 
@@ -91,7 +93,7 @@ enum class Kind { Map, List, Text };
 
 struct Object {
   Kind kind = Kind::Map;
-  std::map<std::string, std::vector<StoredOp>> map;
+  std::map<std::string, WipedVector<StoredOp>> map;
   std::vector<std::unique_ptr<Block>> blocks;
   size_t visible = 0;
   size_t count = 0;
@@ -107,7 +109,13 @@ struct ChangeRec {
   std::optional<std::string> message;
   std::vector<uint32_t> deps;
   Bytes extra;
-  Bytes chunk;
+  WipedBytes chunk;
+};
+
+// Code points of note text, wiped when they go.
+struct WipedCodePoints {
+  std::u32string& points;
+  ~WipedCodePoints() { secure_wipe(points.data(), points.capacity() * sizeof(char32_t)); }
 };
 
 Kind kind_of(uint64_t action) {
@@ -130,7 +138,7 @@ struct Document::Impl {
   std::vector<std::vector<uint32_t>> actor_changes;  // change indices by seq
   std::vector<uint32_t> heads;
   uint64_t max_op = 0;
-  std::vector<ChangeOp> pending;
+  ChangeOps pending;
   uint64_t pending_start = 0;
   std::optional<uint32_t> last_local;
 
@@ -272,7 +280,7 @@ struct Document::Impl {
   }
   // Inserts a run of elements before position p, splitting the block into
   // fragments of at most kBlockMax elements when it grows too large.
-  void insert_elems(Object& o, Pos p, std::vector<Elem>&& run) {
+  void insert_elems(Object& o, Pos p, WipedVector<Elem>&& run) {
     if (run.empty()) return;
     if (o.blocks.empty()) {
       o.blocks.push_back(std::make_unique<Block>());
@@ -291,7 +299,7 @@ struct Document::Impl {
     blk->elems.insert(blk->elems.begin() + static_cast<long>(p.i),
                       std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
     if (blk->elems.size() <= 2 * kBlockMax) return;
-    std::vector<Elem> all = std::move(blk->elems);
+    WipedVector<Elem> all = std::move(blk->elems);
     std::vector<std::unique_ptr<Block>> fragments;
     for (size_t i = 0; i < all.size(); i += kBlockMax) {
       auto nb = std::make_unique<Block>();
@@ -357,16 +365,22 @@ struct Document::Impl {
     return {o.blocks.size(), 0};
   }
 
-  static void append_value(std::string& out, const Elem& e) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbc";
+  static std::string_view value_text(const Elem& e) {
     const StoredOp* w = e.winner();
-    if (!w) return;
-    if (w->value.type == kString && !is_make(w->action))
-      out += w->value.raw;
-    else
-      out += "\xef\xbf\xbc";
+    if (!w) return {};
+    if (w->value.type == kString && !is_make(w->action)) return w->value.raw;
+    return kReplacement;
   }
+  static void append_value(std::string& out, const Elem& e) { out += value_text(e); }
+  // Sized first: growing would leave copies of the text in freed blocks.
   std::string text_of(const Object& o) const {
+    size_t n = 0;
+    for (const auto& blk : o.blocks)
+      for (const Elem& e : blk->elems)
+        if (e.visible()) n += value_text(e).size();
     std::string s;
+    s.reserve(n);
     for (const auto& blk : o.blocks)
       for (const Elem& e : blk->elems)
         if (e.visible()) append_value(s, e);
@@ -413,8 +427,7 @@ struct Document::Impl {
 
   // Inserts first, then deletes the `del` visible elements that follow them,
   // the op order the reference implementation uses for a splice.
-  Result<void, CrdtError> splice(const OpId& obj_id, size_t pos, size_t del,
-                                 const std::u32string& ins) {
+  Result<void, CrdtError> splice(const OpId& obj_id, size_t pos, size_t del, std::u32string_view ins) {
     Object& o = *object(obj_id);
     if (pos > o.visible || del > o.visible - pos) return std::unexpected(CrdtError::BadRange);
     Pos p;
@@ -426,7 +439,7 @@ struct Document::Impl {
       ref = at(o, r).op.id;
       p = {r.b, r.i + 1};
     }
-    std::vector<Elem> run;
+    WipedVector<Elem> run;
     run.reserve(ins.size());
     // One op a code point: a large paste would otherwise move every op made
     // so far each time the list grows.
@@ -539,8 +552,8 @@ struct Document::Impl {
     rec.time = time;
     rec.deps = heads;
     std::sort(rec.deps.begin(), rec.deps.end());
-    Bytes contents = encode_change_contents(h, pending, actors, local_actor);
-    rec.chunk = frame_chunk(kChangeChunk, contents, &rec.hash);
+    const WipedBytes contents = encode_change_contents(h, pending, actors, local_actor);
+    rec.chunk = frame_chunk<WipedBytes>(kChangeChunk, contents, &rec.hash);
     pending.clear();
     ChangeHash hash = rec.hash;
     last_local = static_cast<uint32_t>(changes.size());
@@ -711,7 +724,7 @@ Bytes Document::Impl::save() const {
   std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return this->rank[x] < this->rank[y]; });
   std::vector<uint32_t> rank(actors.size(), 0);
   for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-  Bytes out;
+  WipedBytes out;
   put_uleb(out, order.size());
   for (uint32_t a : order) {
     put_uleb(out, actors[a].size());
@@ -759,7 +772,7 @@ Bytes Document::Impl::save() const {
     DeltaEncoder key_ctr, id_ctr, succ_ctr;
     StringEncoder key_str;
     BoolEncoder insert;
-    Bytes val;
+    WipedBytes val;
     auto row = [&](const OpId& obj, const std::string* key, const OpId* elem, bool ins,
                    const StoredOp& op) {
       if (obj.ctr == 0) {
@@ -824,11 +837,12 @@ Bytes Document::Impl::save() const {
     ow.add(col::kSuccActor, succ_actor.finish());
     ow.add(col::kSuccCtr, succ_ctr.finish());
 
-    std::vector<Bytes> cdata, odata;
+    std::vector<WipedBytes> cdata, odata;
     cw.write_meta(out, true, cdata);
     ow.write_meta(out, true, odata);
-    for (const Bytes& d : cdata) out.insert(out.end(), d.begin(), d.end());
-    for (const Bytes& d : odata) out.insert(out.end(), d.begin(), d.end());
+    reserve_for(out, cdata, odata);
+    for (const WipedBytes& d : cdata) out.insert(out.end(), d.begin(), d.end());
+    for (const WipedBytes& d : odata) out.insert(out.end(), d.begin(), d.end());
   }
   for (auto& [h, i] : hs) put_uleb(out, i);
   return frame_chunk(kDocumentChunk, out);
@@ -920,7 +934,7 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
       if (d >= recs.size()) return std::unexpected(CrdtError::BadColumn);
 
   // Op rows.
-  std::vector<DocRow> rows;
+  WipedVector<DocRow> rows;
   {
     UintDecoder obj_actor(ocols.get(col::kObjActor)), obj_ctr(ocols.get(col::kObjCtr)),
         key_actor(ocols.get(col::kKeyActor)), id_actor(ocols.get(col::kIdActor)),
@@ -998,7 +1012,7 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
   for (uint32_t i = 0; i < rows.size(); ++i)
     if (!rows[i].insert) target_rows[rows[i].op.id] = i;
   std::unordered_map<uint32_t, std::vector<OpId>> row_preds;
-  std::vector<ChangeOp> del_ops;
+  ChangeOps del_ops;
   std::unordered_map<OpId, uint32_t, OpIdHash> del_index;
   for (uint32_t i = 0; i < rows.size(); ++i) {
     const DocRow& row = rows[i];
@@ -1108,7 +1122,7 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
   ordered.reserve(recs.size());
   for (uint32_t i : topo) {
     ChangeRec& c = recs[i];
-    std::vector<ChangeOp> ops;
+    ChangeOps ops;
     ops.reserve(change_refs[i].size());
     for (uint32_t ref : change_refs[i]) ops.push_back(change_op(ref));
     change_refs[i] = {};
@@ -1127,8 +1141,8 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
     h.time = c.time;
     h.message = c.message;
     h.extra = c.extra;
-    Bytes contents = encode_change_contents(h, ops, actors, c.actor);
-    c.chunk = frame_chunk(kChangeChunk, contents, &c.hash);
+    const WipedBytes contents = encode_change_contents(h, ops, actors, c.actor);
+    c.chunk = frame_chunk<WipedBytes>(kChangeChunk, contents, &c.hash);
     for (uint32_t& d : c.deps) d = new_index[d];
     std::sort(c.deps.begin(), c.deps.end());
     ordered.push_back(std::move(c));
@@ -1250,6 +1264,7 @@ Result<void, CrdtError> Document::splice_text(size_t pos, size_t del, std::strin
   auto id = impl_->text_id();
   if (!id) return std::unexpected(CrdtError::NoTextObject);
   std::u32string cps = TRY(utf8_to_code_points(insert));
+  const WipedCodePoints wipe{cps};
   return impl_->splice(*id, pos, del, cps);
 }
 
@@ -1257,7 +1272,9 @@ Result<void, CrdtError> Document::update_text(std::string_view new_text) {
   auto id = impl_->text_id();
   if (!id) return std::unexpected(CrdtError::NoTextObject);
   std::u32string next = TRY(utf8_to_code_points(new_text));
+  const WipedCodePoints wipe_next{next};
   std::u32string cur = impl_->units_of(*impl_->object(*id));
+  const WipedCodePoints wipe_cur{cur};
   // Only the part around the change is segmented. A cluster boundary always
   // follows a line feed, precedes a CR or a lone LF, and lies between two
   // printable ASCII characters.
@@ -1292,10 +1309,13 @@ Result<void, CrdtError> Document::update_text(std::string_view new_text) {
     }
   }
   std::u32string a = cur.substr(start, cur.size() - tail - start);
+  const WipedCodePoints wipe_a{a};
   std::u32string b = next.substr(start, next.size() - tail - start);
+  const WipedCodePoints wipe_b{b};
   std::vector<TextEdit> edits = TRY(diff_graphemes(a, b));
   for (auto it = edits.rbegin(); it != edits.rend(); ++it)
-    TRY_VOID(impl_->splice(*id, start + it->old_pos, it->old_len, b.substr(it->new_pos, it->new_len)));
+    TRY_VOID(impl_->splice(*id, start + it->old_pos, it->old_len,
+                           std::u32string_view(b).substr(it->new_pos, it->new_len)));
   return {};
 }
 
@@ -1351,14 +1371,18 @@ size_t Document::memory_size() const {
 
 std::optional<Bytes> Document::last_local_change() const {
   if (!impl_->last_local) return std::nullopt;
-  return impl_->changes[*impl_->last_local].chunk;
+  const WipedBytes& chunk = impl_->changes[*impl_->last_local].chunk;
+  return Bytes(chunk.begin(), chunk.end());
 }
 
 std::optional<Bytes> Document::change_bytes(const ChangeHash& hash) const {
   auto it = impl_->by_hash.find(hash);
   if (it == impl_->by_hash.end()) return std::nullopt;
-  return impl_->changes[it->second].chunk;
+  const WipedBytes& chunk = impl_->changes[it->second].chunk;
+  return Bytes(chunk.begin(), chunk.end());
 }
+
+bool Document::has_change(const ChangeHash& hash) const { return impl_->by_hash.count(hash) != 0; }
 
 Result<void, CrdtError> Document::merge(const Document& other) {
   if (!impl_->pending.empty()) return std::unexpected(CrdtError::PendingChange);

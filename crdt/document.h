@@ -80,14 +80,18 @@ class Document {
   // The text as it stood at the given heads.
   Result<std::string, CrdtError> text_at(std::span<const ChangeHash> heads) const;
 
-  // The whole document as one document chunk.
+  // The whole document as one document chunk. The document wipes what it
+  // holds when it goes; what these accessors hand out is the caller's to
+  // wipe (SecretBytes::adopt, SecretText).
   Bytes save() const;
   // About how many bytes the loaded document takes in memory.
   size_t memory_size() const;
   // The encoded change chunk of the last change committed here.
   std::optional<Bytes> last_local_change() const;
-  // The change chunk of a change in the document.
+  // The change chunk of a change in the document: a copy of plaintext that
+  // the caller wipes (SecretBytes::adopt).
   std::optional<Bytes> change_bytes(const ChangeHash& hash) const;
+  bool has_change(const ChangeHash& hash) const;
 
   // Applies every change of `other` missing here. Merging and applying
   // changes need the pending change committed first (PendingChange).

@@ -1,7 +1,10 @@
 // LEB128, run-length, delta and boolean columns and raw DEFLATE.
 #include "crdt/encoding.h"
 
+#include <malloc.h>
 #include <zlib.h>
+
+#include <cstdlib>
 
 #include <limits>
 
@@ -29,26 +32,6 @@ std::string_view error_message(CrdtError e) {
     case CrdtError::NonCanonical: return "change chunk is not in canonical form";
   }
   return "unknown error";
-}
-
-void put_uleb(Bytes& out, uint64_t v) {
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out.push_back(b);
-  } while (v);
-}
-
-void put_leb(Bytes& out, int64_t v) {
-  for (;;) {
-    uint8_t b = v & 0x7f;
-    v >>= 7;  // arithmetic shift
-    bool done = (v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40));
-    if (!done) b |= 0x80;
-    out.push_back(b);
-    if (done) return;
-  }
 }
 
 Result<uint8_t, CrdtError> Reader::byte() {
@@ -198,10 +181,29 @@ Result<bool, CrdtError> BoolDecoder::next() {
 
 // --- DEFLATE ---------------------------------------------------------------
 
-Bytes deflate_raw(ByteView data) {
+namespace {
+
+// zlib keeps a window of the data it works on: wiped before it is freed.
+voidpf wiping_zalloc(voidpf, uInt items, uInt size) { return std::calloc(items, size); }
+void wiping_zfree(voidpf, voidpf address) {
+  secure_wipe(address, malloc_usable_size(address));
+  std::free(address);
+}
+
+z_stream wiping_stream() {
   z_stream zs{};
+  zs.zalloc = wiping_zalloc;
+  zs.zfree = wiping_zfree;
+  return zs;
+}
+
+}  // namespace
+
+template <typename Out>
+Out deflate_raw(ByteView data) {
+  z_stream zs = wiping_stream();
   deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&zs, data.size()));
+  Out out(deflateBound(&zs, data.size()));
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = out.data();
@@ -212,10 +214,11 @@ Bytes deflate_raw(ByteView data) {
   return out;
 }
 
-Result<Bytes, CrdtError> inflate_raw(ByteView data, size_t max_size) {
-  z_stream zs{};
+template <typename Out>
+Result<Out, CrdtError> inflate_raw(ByteView data, size_t max_size) {
+  z_stream zs = wiping_stream();
   if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(CrdtError::BadCompression);
-  Bytes out;
+  Out out;
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
   int rc = Z_OK;
@@ -242,5 +245,10 @@ Result<Bytes, CrdtError> inflate_raw(ByteView data, size_t max_size) {
   if (trailing) return std::unexpected(CrdtError::BadCompression);
   return out;
 }
+
+template Bytes deflate_raw<Bytes>(ByteView);
+template WipedBytes deflate_raw<WipedBytes>(ByteView);
+template Result<Bytes, CrdtError> inflate_raw<Bytes>(ByteView, size_t);
+template Result<WipedBytes, CrdtError> inflate_raw<WipedBytes>(ByteView, size_t);
 
 }  // namespace zuvo::crdt

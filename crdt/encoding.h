@@ -16,8 +16,28 @@
 
 namespace zuvo::crdt {
 
-void put_uleb(Bytes& out, uint64_t v);
-void put_leb(Bytes& out, int64_t v);
+// Appended to any byte vector (plain, or wiping for plaintext).
+template <typename Out>
+inline void put_uleb(Out& out, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
+
+template <typename Out>
+inline void put_leb(Out& out, int64_t v) {
+  for (;;) {
+    uint8_t b = v & 0x7f;
+    v >>= 7;  // arithmetic shift
+    bool done = (v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40));
+    if (!done) b |= 0x80;
+    out.push_back(b);
+    if (done) return;
+  }
+}
 
 // Sequential reader over a byte span.
 class Reader {
@@ -263,9 +283,12 @@ auto next_or_null(D& d) -> decltype(d.next()) {
   return d.next();
 }
 
-// Raw DEFLATE (RFC 1951) without zlib framing.
-Bytes deflate_raw(ByteView data);
+// Raw DEFLATE (RFC 1951) without zlib framing, into plain Bytes or
+// WipedBytes; zlib's own state is wiped when it is freed.
+template <typename Out = Bytes>
+Out deflate_raw(ByteView data);
 // Fails when the data is not valid DEFLATE or inflates beyond max_size.
-Result<Bytes, CrdtError> inflate_raw(ByteView data, size_t max_size);
+template <typename Out = Bytes>
+Result<Out, CrdtError> inflate_raw(ByteView data, size_t max_size);
 
 }  // namespace zuvo::crdt

@@ -16,7 +16,7 @@ Result<Bytes, CrdtError> save_new_text_document(const ActorId& actor_id, std::st
   DeltaEncoder key_ctr, id_ctr;
   StringEncoder key_str;
   BoolEncoder insert;
-  Bytes val(text.begin(), text.end());  // well-formed UTF-8: each code point's bytes as they stand
+  WipedBytes val(text.begin(), text.end());  // well-formed UTF-8: each code point's bytes as they stand
 
   obj_actor.append_null();
   obj_ctr.append_null();
@@ -60,7 +60,7 @@ Result<Bytes, CrdtError> save_new_text_document(const ActorId& actor_id, std::st
   h.seq = 1;
   h.start_op = 1;
   h.time = time;
-  Bytes change;
+  WipedBytes change;
   put_change_header(change, h, actor, {});
   {
     ColumnWriter w;
@@ -79,7 +79,7 @@ Result<Bytes, CrdtError> save_new_text_document(const ActorId& actor_id, std::st
   ChangeHash hash{};
   (void)frame_chunk(kChangeChunk, change, &hash);
 
-  Bytes out;
+  WipedBytes out;
   put_uleb(out, 1);
   put_uleb(out, actor.size());
   out.insert(out.end(), actor.begin(), actor.end());
@@ -116,11 +116,12 @@ Result<Bytes, CrdtError> save_new_text_document(const ActorId& actor_id, std::st
   ow.add(col::kValMeta, std::move(val_meta_col));
   ow.add(col::kVal, std::move(val));
   ow.add(col::kSuccGroup, std::move(no_preds_col));
-  std::vector<Bytes> cdata, odata;
+  std::vector<WipedBytes> cdata, odata;
   cw.write_meta(out, true, cdata);
   ow.write_meta(out, true, odata);
-  for (const Bytes& d : cdata) out.insert(out.end(), d.begin(), d.end());
-  for (const Bytes& d : odata) out.insert(out.end(), d.begin(), d.end());
+  reserve_for(out, cdata, odata);
+  for (const WipedBytes& d : cdata) out.insert(out.end(), d.begin(), d.end());
+  for (const WipedBytes& d : odata) out.insert(out.end(), d.begin(), d.end());
   put_uleb(out, 0);  // the head is change 0
   return frame_chunk(kDocumentChunk, out);
 }

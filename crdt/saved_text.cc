@@ -219,7 +219,7 @@ struct Val {
   ByteView raw;
 };
 
-void append_value(std::string& out, const Val& v) {
+void append_value(WipedString& out, const Val& v) {
   if (v.type == kString && !is_make(v.action))
     out.append(reinterpret_cast<const char*>(v.raw.data()), v.raw.size());
   else
@@ -247,7 +247,7 @@ Element element_of(const OpId& id, bool live, const Val& v) {
   return e;
 }
 
-void append_element(std::string& out, const Element& e) {
+void append_element(WipedString& out, const Element& e) {
   if (e.is_string)
     out.append(reinterpret_cast<const char*>(e.value.data()), e.value.size());
   else
@@ -261,7 +261,7 @@ struct Sequence {
   bool keep = false;
   std::vector<Element> elems;
   std::unordered_map<size_t, Val> set_values;  // by element index, for those with `set`
-  std::string text;
+  WipedString text;  // grows as it is read: each outgrown block is wiped
   bool open = false;
   OpId elem;
   bool elem_live = false;
@@ -519,7 +519,7 @@ Result<std::string, CrdtError> text_of(DocumentText& d) {
   if (!d.have_text_op || d.text_action != kMakeText) return std::unexpected(CrdtError::NoTextObject);
   Sequence& text = d.objects.at(d.text_op);
   text.close();
-  return std::move(text.text);
+  return std::string(text.text);
 }
 
 bool actor_less(ByteView a, ByteView b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); }
@@ -629,7 +629,7 @@ std::optional<std::string> appended_text(ByteView document, Reader& rest) {
     }
     if (!c.ops.empty()) max_ctr[self] = c.header.start_op + c.ops.size() - 1;
   }
-  std::string text;
+  WipedString text;
   for (uint32_t s = links[0]; s != 0; s = links[s]) {
     const Element& e = nodes[s - 1];
     if (e.set)
@@ -637,7 +637,7 @@ std::optional<std::string> appended_text(ByteView document, Reader& rest) {
     else if (e.live)
       append_element(text, e);
   }
-  return text;
+  return std::string(text);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "protocol/secure.h"
 
 namespace zuvo::crdt {
 
@@ -31,11 +34,31 @@ Result<std::u32string, CrdtError> utf8_to_code_points(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A UTF-16 copy of note text, made at its full size (growing would leave
+// parts of it in freed blocks) and wiped when it goes.
+struct WipedUtf16 {
+  icu::UnicodeString text;
+  explicit WipedUtf16(size_t code_points)
+      : text(static_cast<int32_t>(std::min<size_t>(2 * code_points + 1, INT32_MAX)), UChar32(0), 0) {}
+  ~WipedUtf16() {
+    const int32_t capacity = text.getCapacity();
+    if (char16_t* buffer = text.getBuffer(capacity)) {
+      secure_wipe(buffer, static_cast<size_t>(capacity) * sizeof(char16_t));
+      text.releaseBuffer(0);
+    }
+  }
+};
+
+}  // namespace
+
 Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string& text) {
   std::vector<size_t> out{0};
   if (text.empty()) return out;
   // UTF-16 copy with a map from UTF-16 offsets back to code point indices.
-  icu::UnicodeString u;
+  WipedUtf16 copy(text.size());
+  icu::UnicodeString& u = copy.text;
   std::vector<size_t> cp_at;  // code point index of each UTF-16 unit
   cp_at.reserve(text.size() + 1);
   for (size_t i = 0; i < text.size(); ++i) {

@@ -43,7 +43,7 @@ Bytes change_contents(const std::vector<Bytes>& others,
 
 // The columns of a canonical change that makes "text" and types "ab" into it.
 std::vector<std::pair<uint32_t, Bytes>> typing_columns() {
-  std::vector<ChangeOp> ops(3);
+  ChangeOps ops(3);
   ops[0].key = "text";
   ops[0].action = kMakeText;
   for (size_t i = 1; i < 3; ++i) {
@@ -56,7 +56,8 @@ std::vector<std::pair<uint32_t, Bytes>> typing_columns() {
   ChangeHeader h;
   h.seq = 1;
   h.start_op = 1;
-  Bytes contents = encode_change_contents(h, ops, {kActorA}, 0);
+  const WipedBytes encoded = encode_change_contents(h, ops, {kActorA}, 0);
+  const Bytes contents(encoded.begin(), encoded.end());
   Bytes header = change_contents({}, {});
   header.pop_back();  // the column count
   Reader r(ByteView(contents).subspan(header.size()));
