@@ -204,9 +204,8 @@ std::optional<SecretBytes> decode_note_text(ByteView record, const NoteId& note_
   if (has_nc05_magic(record)) {
     auto t = decode_nc05_note(record, note_id, items_key, items_key_id);
     if (!t) return std::nullopt;
-    SecretBytes out{std::string_view(*t)};
-    secure_wipe(t->data(), t->size());
-    return out;
+    const SecretText text(std::move(*t));
+    return SecretBytes{std::string_view(text)};
   }
   auto d = decode_note(record, note_id, items_key, items_key_id);
   if (!d) return std::nullopt;
@@ -256,7 +255,7 @@ Result<crdt::Document, Nc05UpdateError> open_nc05_document(ByteView record, cons
   if (!plain) return std::unexpected(Nc05UpdateError::CannotDecrypt);
   auto doc = crdt::Document::load(plain->view());
   if (!doc) return std::unexpected(Nc05UpdateError::CannotDecrypt);
-  if (!live::read_crdt_text(*doc)) return std::unexpected(Nc05UpdateError::CannotDecrypt);
+  if (!live::crdt_text_object(*doc)) return std::unexpected(Nc05UpdateError::CannotDecrypt);
   if (saved) *saved = std::move(*plain);
   return std::move(*doc);
 }
@@ -270,14 +269,15 @@ std::optional<SecretBytes> appended(const crdt::Document& doc, ByteView saved,
   const size_t compact = crdt::leading_document_chunk_size(saved);
   if (compact == 0) return std::nullopt;
   if (!change) return SecretBytes(saved);  // no edit: the same document
-  const auto chunk = doc.change_bytes(*change);
-  if (!chunk) return std::nullopt;
-  const size_t total = saved.size() + chunk->size();
+  auto found = doc.change_bytes(*change);
+  if (!found) return std::nullopt;
+  const SecretBytes chunk = SecretBytes::adopt(std::move(*found));
+  const size_t total = saved.size() + chunk.size();
   if (total - compact > compact || total > MAX_PLAINTEXT_LEN) return std::nullopt;
   SecretBytes out(total);
   auto dst = out.span();
   std::copy(saved.begin(), saved.end(), dst.begin());
-  std::copy(chunk->begin(), chunk->end(), dst.begin() + static_cast<std::ptrdiff_t>(saved.size()));
+  std::copy(chunk.view().begin(), chunk.view().end(), dst.begin() + static_cast<std::ptrdiff_t>(saved.size()));
   return out;
 }
 

@@ -157,8 +157,8 @@ TEST(RemoteNoteMerge, ConcurrentEditsKeepBoth) {
   auto r = merge_remote_note(local, remote, k.keys, k.id);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outcome, NoteMergeOutcome::Merged);
-  EXPECT_NE(r->text.find("local line"), std::string::npos);
-  EXPECT_NE(r->text.find("remote line"), std::string::npos);
+  EXPECT_NE(r->text.str().find("local line"), std::string::npos);
+  EXPECT_NE(r->text.str().find("remote line"), std::string::npos);
   EXPECT_NE(notes::read_note_nonce_header(r->blob), notes::read_note_nonce_header(local));
   EXPECT_NE(notes::read_note_nonce_header(r->blob), notes::read_note_nonce_header(remote));
   EXPECT_NE(r->heads, r->local_heads);
@@ -166,7 +166,7 @@ TEST(RemoteNoteMerge, ConcurrentEditsKeepBoth) {
   // The other device merges the pair the same way.
   auto other = merge_remote_note(remote, local, k.keys, k.id);
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->text, r->text);
+  EXPECT_EQ(other->text.str(), r->text.str());
   EXPECT_EQ(other->heads, r->heads);
   // One side already holding the other: the heads say so.
   auto ahead = merge_remote_note(local, base, k.keys, k.id);
@@ -247,9 +247,9 @@ TEST(RemoteNoteMerge, AFrontmatterFieldChangedOnBothSidesKeepsOneWholeValue) {
     auto there = merge_remote_note(remote, local, k.keys, k.id);
     ASSERT_TRUE(here && there) << c.name;
     EXPECT_EQ(here->outcome, NoteMergeOutcome::Merged) << c.name;
-    EXPECT_EQ(here->text, c.want) << c.name;
+    EXPECT_EQ(here->text.str(), c.want) << c.name;
     // The other device settles the pair the same way, down to the change.
-    EXPECT_EQ(there->text, here->text) << c.name;
+    EXPECT_EQ(there->text.str(), here->text.str()) << c.name;
     EXPECT_EQ(there->heads, here->heads) << c.name;
     // What the blob holds is what the result says.
     auto plain = notes::decode_crdt_note_blob(here->blob, k.id, k.keys.items_key.span(), k.keys.items_key_id);

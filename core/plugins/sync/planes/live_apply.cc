@@ -12,6 +12,13 @@
 namespace zuvo::sync {
 namespace {
 constexpr std::string_view kTarget = "zuvo_core::plugins::sync::orchestrator";
+
+// The note's text in a document, wiped when it goes.
+std::optional<SecretText> doc_text(const crdt::Document& doc) {
+  auto text = live::read_crdt_text(doc);
+  if (!text) return std::nullopt;
+  return SecretText(std::move(*text));
+}
 }  // namespace
 
 std::optional<std::string> max_optional_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -21,7 +28,7 @@ std::optional<std::string> max_optional_bytes(const std::optional<std::string>& 
 }
 
 void note_meta_from_doc(live::LiveSession& session) {
-  auto text = live::read_crdt_text(session.doc);
+  auto text = doc_text(session.doc);
   if (!text) return;
   auto split = notes::split_frontmatter_h1(*text);
   if (!split.frontmatter) return;
@@ -32,12 +39,12 @@ void note_meta_from_doc(live::LiveSession& session) {
 
 Result<MergedDoc, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote) {
   if (!live::crdt_text_object(doc)) return std::unexpected(RemoteDocError::LocalDocument);
-  auto before = live::read_crdt_text(doc);
+  auto before = doc_text(doc);
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
   // Change chunks (or a whole saved document) go onto the document itself:
   // a lone change whose parents are here does not load on its own.
   const bool applied = doc.apply_changes(remote).has_value();
-  auto after = live::read_crdt_text(doc);
+  auto after = doc_text(doc);
   if (!after) return std::unexpected(RemoteDocError::LocalDocument);
   if (*after == *before) {
     if (!applied) return std::unexpected(RemoteDocError::RemoteUnreadable);
@@ -47,7 +54,7 @@ Result<MergedDoc, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, By
 }
 
 Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession& session, ByteView remote) {
-  auto before = live::read_crdt_text(session.doc);
+  auto before = doc_text(session.doc);
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
   auto merged = TRY(merge_remote_doc_bytes(session.doc, remote));
   note_meta_from_doc(session);
@@ -81,10 +88,10 @@ LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string
 Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
     live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys) {
   auto fail = std::unexpected(LiveMergeFailure::Failed);
-  auto before = live::read_crdt_text(session.doc);
+  auto before = doc_text(session.doc);
   if (!before) return fail;
-  Bytes saved = session.doc.save();
-  auto local = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, session.note_id, saved);
+  const SecretBytes saved = SecretBytes::adopt(session.doc.save());
+  auto local = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, session.note_id, saved.view());
   if (!local) return fail;
   auto merged = merge_remote_note(*local, remote_blob, keys, session.note_id);
   if (!merged) return fail;
@@ -103,7 +110,7 @@ Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
   auto loaded = crdt::Document::load(plain->view());
   if (!loaded) return fail;
   loaded->set_actor(session.actor_id);
-  auto after = live::read_crdt_text(*loaded);
+  auto after = doc_text(*loaded);
   if (!after) return fail;
   session.doc = std::move(*loaded);
   note_meta_from_doc(session);

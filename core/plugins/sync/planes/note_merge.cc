@@ -23,7 +23,7 @@ std::vector<std::string> heads_hex(const crdt::Document& d) {
 struct Side {
   SecretBytes plain;
   std::optional<crdt::Document> doc;
-  std::string text;
+  SecretText text;
 };
 
 Result<Side, NoteMergeFailure> open_side(ByteView blob, const notes::NoteKeys& keys, const notes::NoteId& id) {
@@ -147,16 +147,18 @@ std::optional<FieldTimes> field_times(const crdt::Document& all, const std::vect
   auto past = crdt::Document::create(crdt::ActorId{});
   auto fields_now = [&past] {
     auto text = past.text();
-    return texts_of(frontmatter_of(text ? std::string_view(*text) : std::string_view()));
+    const SecretText held = text ? SecretText(std::move(*text)) : SecretText();
+    return texts_of(frontmatter_of(held));
   };
   FieldTimes out;
   std::optional<Texts> before = Texts{};
   for (const auto& c : history) {
-    auto bytes = all.change_bytes(c.hash);
-    if (!bytes) return std::nullopt;
+    auto chunk = all.change_bytes(c.hash);
+    if (!chunk) return std::nullopt;
+    const SecretBytes bytes = SecretBytes::adopt(std::move(*chunk));
     const bool own = !other.contains(c.hash);
     if (own && !before) before = fields_now();
-    if (!past.apply_changes(*bytes)) return std::nullopt;
+    if (!past.apply_changes(bytes.view())) return std::nullopt;
     if (!own) {
       before.reset();
       continue;
@@ -250,17 +252,15 @@ std::set<std::string_view> body_lines(std::string_view text) {
 
 // note_adds_no_line_since on a loaded document.
 bool doc_adds_no_line_since(const crdt::Document& doc, std::vector<crdt::ChangeHash> seen) {
-  std::erase_if(seen, [&](const crdt::ChangeHash& h) { return !doc.change_bytes(h); });
+  std::erase_if(seen, [&](const crdt::ChangeHash& h) { return !doc.has_change(h); });
   if (seen.empty()) return false;
-  auto then = doc.text_at(seen);
-  auto now = doc.text();
-  bool adds = !then || !now;
-  if (!adds) {
-    const auto held = body_lines(*then);
-    for (const auto& line : body_lines(*now)) adds = adds || !held.count(line);
-  }
-  if (then) secure_wipe(then->data(), then->size());
-  if (now) secure_wipe(now->data(), now->size());
+  auto then_text = doc.text_at(seen);
+  auto now_text = doc.text();
+  if (!then_text || !now_text) return false;
+  const SecretText then(std::move(*then_text)), now(std::move(*now_text));
+  bool adds = false;
+  const auto held = body_lines(then);
+  for (const auto& line : body_lines(now)) adds = adds || !held.count(line);
   return !adds;
 }
 
@@ -271,7 +271,7 @@ bool doc_adds_no_line_since(const crdt::Document& doc, std::vector<crdt::ChangeH
 // nothing it had not seen.
 bool kept_against_local_deletion(const crdt::Document& local, const crdt::Document& remote) {
   const auto heads = local.heads();
-  auto held = [&](const crdt::ChangeHash& h) { return remote.change_bytes(h).has_value(); };
+  auto held = [&](const crdt::ChangeHash& h) { return remote.has_change(h); };
   if (std::all_of(heads.begin(), heads.end(), held)) return true;
   std::vector<crdt::ChangeHash> seen;
   for (const auto& c : local.changes()) seen.push_back(c.hash);
@@ -290,7 +290,7 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
     auto text = doc->text();
     if (!text) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
     s->doc.emplace(std::move(*doc));
-    s->text = std::move(*text);
+    s->text = SecretText(std::move(*text));
   }
   auto l_mark = notes::note_deleted_at(l.text);
   auto r_mark = notes::note_deleted_at(r.text);
@@ -300,7 +300,7 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
     out.remote_deleted = r_mark.has_value();
     out.local_heads = lh;
     out.remote_heads = rh;
-    auto rank = [](const std::optional<std::string>& mark, const std::string& text, const std::vector<std::string>& h) {
+    auto rank = [](const std::optional<std::string>& mark, std::string_view text, const std::vector<std::string>& h) {
       return std::make_tuple(mark.has_value(), mark.value_or(std::string()), text, h);
     };
     const bool kept_against = l_mark && !r_mark && kept_against_local_deletion(*l.doc, *r.doc);
@@ -322,10 +322,11 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
   out.remote_heads = heads_hex(*r.doc);
   const auto l_changes = l.doc->changes(), r_changes = r.doc->changes();
   if (!l.doc->merge(*r.doc)) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
-  auto text = l.doc->text();
-  if (!text) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+  auto merged_text = l.doc->text();
+  if (!merged_text) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+  SecretText text(std::move(*merged_text));
   // Frontmatter that is the same on both sides and in the merge needs no look.
-  const std::string_view merged_fm = frontmatter_of(*text);
+  const std::string_view merged_fm = frontmatter_of(text);
   if (merged_fm != frontmatter_of(l.text) || merged_fm != frontmatter_of(r.text)) {
     std::set<crdt::ChangeHash> in_l, in_r;
     for (const auto& c : l_changes) in_l.insert(c.hash);
@@ -333,9 +334,9 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
     std::vector<crdt::ChangeHash> shared;
     for (const auto& c : l_changes)
       if (in_r.contains(c.hash)) shared.push_back(c.hash);
-    std::string base;
+    SecretText base;
     if (!shared.empty())
-      if (auto t = l.doc->text_at(shared)) base = std::move(*t);
+      if (auto t = l.doc->text_at(shared)) base = SecretText(std::move(*t));
     const int64_t l_time = own_latest(l_changes, in_r), r_time = own_latest(r_changes, in_l);
     const std::string_view base_fm = frontmatter_of(base);
     const Texts b = texts_of(base_fm), lt = texts_of(frontmatter_of(l.text)), rt = texts_of(frontmatter_of(r.text));
@@ -352,12 +353,14 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
     }
     const bool both_sides_have_one = notes::split_frontmatter(l.text).frontmatter.has_value() &&
                                      notes::split_frontmatter(r.text).frontmatter.has_value();
-    if (auto settled = settled_text(*text, base_fm, b, lt, rt, both_sides_have_one, l_times, r_times)) {
+    if (auto found = settled_text(text, base_fm, b, lt, rt, both_sides_have_one, l_times, r_times)) {
+      const SecretText settled(std::move(*found));
       l.doc->set_actor(settle_actor(out.local_heads, out.remote_heads));
-      if (!l.doc->update_text(*settled)) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+      if (!l.doc->update_text(settled)) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
       l.doc->commit(std::max(l_time, r_time));
-      text = l.doc->text();
-      if (!text) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+      auto again = l.doc->text();
+      if (!again) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+      text = SecretText(std::move(*again));
     }
   }
   SecretBytes saved = SecretBytes::adopt(l.doc->save());
@@ -367,7 +370,7 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
                                                                    : NoteMergeFailure::SealFailed);
   out.blob = std::move(*sealed);
   out.heads = heads_hex(*l.doc);
-  out.text = std::move(*text);
+  out.text = std::move(text);
   out.outcome = NoteMergeOutcome::Merged;
   return out;
 }
@@ -397,11 +400,10 @@ std::optional<std::string> note_deleted_at_heads(ByteView blob, const std::vecto
   if (!plain) return std::nullopt;
   auto doc = crdt::Document::load(plain->view());
   if (!doc) return std::nullopt;
-  auto text = doc->text_at(hashes);
-  if (!text) return std::nullopt;
-  auto mark = notes::note_deleted_at(*text);
-  secure_wipe(text->data(), text->size());
-  return mark;
+  auto found = doc->text_at(hashes);
+  if (!found) return std::nullopt;
+  const SecretText text(std::move(*found));
+  return notes::note_deleted_at(text);
 }
 
 bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
@@ -412,7 +414,7 @@ bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, cons
   if (!doc) return false;
   for (const auto& h : heads) {
     auto hash = parse_hex_32(h);
-    if (!hash || !doc->change_bytes(*hash)) return false;
+    if (!hash || !doc->has_change(*hash)) return false;
   }
   return true;
 }

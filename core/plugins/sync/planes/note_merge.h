@@ -17,6 +17,7 @@
 
 #include "core/plugins/notes/record.h"
 #include "protocol/result.h"
+#include "protocol/secure.h"
 
 namespace zuvo::sync {
 
@@ -27,7 +28,7 @@ enum class NoteMergeFailure : uint8_t { BlobUnreadable = 0, DocumentUnreadable =
 struct NoteMergeResult {
   Bytes blob;
   std::vector<std::string> heads;  // 64 lowercase hex digits each, sorted
-  std::string text;
+  SecretText text;
   NoteMergeOutcome outcome = NoteMergeOutcome::Merged;
   bool remote_deleted = false;  // the server's text carries a deletion marker
   std::vector<std::string> local_heads, remote_heads;
