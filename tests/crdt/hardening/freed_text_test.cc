@@ -1,18 +1,14 @@
 // No block this program frees holds a note's text: the document wipes what
 // it holds, on growth and when it goes, and callers keep what it hands out
-// in self-wiping types. The test program's own allocation functions look
-// into every block freed while a probe is armed.
+// in self-wiping types. The test program's allocation functions look into
+// every block freed while a watch runs.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "crdt/document.h"
 #include "crdt/saved_text.h"
+#include "freed_memory_watch.h"
 #include "protocol/secure.h"
 
 namespace {
@@ -21,47 +17,18 @@ namespace {
 constexpr char kMarker[] = "Qz7-freed-probe-marker-Xv";
 constexpr char32_t kMarker32[] = U"Qz7-freed-probe-marker-Xv";
 
-std::atomic<bool> g_armed{false};
-std::atomic<size_t> g_found{0};
-
-void inspect(void* p) noexcept {
-  if (p == nullptr || !g_armed.load(std::memory_order_relaxed)) return;
-  const size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kMarker, sizeof kMarker - 1) != nullptr ||
-      memmem(p, n, kMarker32, sizeof kMarker32 - sizeof(char32_t)) != nullptr)
-    g_found.fetch_add(1, std::memory_order_relaxed);
-}
-
 // Counts the freed blocks that held the marker while `body` ran.
 template <typename F>
 size_t freed_with_marker(F&& body) {
-  g_found = 0;
-  g_armed = true;
+  const std::string_view also(reinterpret_cast<const char*>(kMarker32), sizeof kMarker32 - sizeof(char32_t));
+  zuvo::test::FreedMemoryWatch watch(std::string_view(kMarker, sizeof kMarker - 1), also);
   body();
-  g_armed = false;
-  return g_found.load();
+  return static_cast<size_t>(watch.stop());
 }
 
 }  // namespace
 
-// Blocks start zeroed, so a marker found in one was written by its owner,
-// not left over from an earlier owner of the same memory.
-// Kept out of line: inlined, the compiler pairs free() with the new above.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) {
-    std::memset(p, 0, malloc_usable_size(p));
-    return p;
-  }
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  inspect(p);
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  inspect(p);
-  std::free(p);
-}
+ZUVO_WATCH_FREED_MEMORY()
 
 namespace zuvo::crdt {
 namespace {
@@ -82,6 +49,7 @@ SecretText note_text(std::string_view tail) {
 }
 
 TEST(FreedText, TheProbeSeesPlainBuffersAndNotWipingOnes) {
+  if (!zuvo::test::kFreesWatched) GTEST_SKIP() << "the sanitizers' allocator keeps its own checks";
   const SecretText text = note_text("");
   EXPECT_GT(freed_with_marker([&] { std::string copy(text.str()); }), 0u);
   EXPECT_EQ(freed_with_marker([&] {
@@ -94,6 +62,7 @@ TEST(FreedText, TheProbeSeesPlainBuffersAndNotWipingOnes) {
 }
 
 TEST(FreedText, DocumentsLeaveNoTextBehind) {
+  if (!zuvo::test::kFreesWatched) GTEST_SKIP() << "the sanitizers' allocator keeps its own checks";
   ActorId here{}, there{};
   here.fill(1);
   there.fill(2);
