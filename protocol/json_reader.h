@@ -11,8 +11,8 @@
 //   leading_zeros        no                 yes               no           no
 //   raw_control_chars    refused            kept              kept         refused
 //   surrogate_pairs      joined             refused           refused      joined
-//   finite_numbers       no                 -                 -            yes
-//   nul_ends_text        no                 no                no           yes
+//   finite_numbers       no                 -                 -            no
+//   nul_ends_text        no                 no                no           no
 //
 // Every string must be well-formed UTF-8 after escapes. What follows the
 // value (trailing bytes) and repeated members are the caller's to refuse:
@@ -64,16 +64,17 @@ inline constexpr JsonReadOptions kCompactCatalogJson{.max_depth = 66,
                                                      .surrogate_pairs = false};
 
 // The small setting files of the configuration folder ("tor-routing.json",
-// "sync-config.json"): RFC 8259 text at any depth, read as a general-purpose
-// parser reads it, whose reading those files have always had.
+// "sync-config.json"): RFC 8259 text at any depth, over the whole file (a
+// NUL after the object is a trailing byte like any other), and any number
+// in a member the reader ignores.
 inline constexpr JsonReadOptions kSettingFileJson{.max_depth = SIZE_MAX,
                                                   .whitespace = true,
                                                   .signed_real_numbers = true,
                                                   .leading_zeros = false,
                                                   .raw_control_chars = false,
                                                   .surrogate_pairs = true,
-                                                  .finite_numbers = true,
-                                                  .nul_ends_text = true};
+                                                  .finite_numbers = false,
+                                                  .nul_ends_text = false};
 
 enum class JsonReadErrorKind : uint8_t {
   EofWhileParsingValue,
