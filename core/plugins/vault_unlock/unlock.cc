@@ -295,10 +295,13 @@ bool is_extended_magic(ByteView b) { return vault_meta_is_extended(b); }
 asio::awaitable<void> adopt_staged_meta(UnlockContext& ctx, const fs::path& root, const Bytes& staged) {
   fs::path local = root / "vault.meta";
   auto read = co_await ctx.io.read(local);
-  // Stores are sealed under the tier key; they only become unreadable when
-  // the tier changes (a base record replaced by an extended one). A staged
-  // record of the same family keeps every store.
-  if (read && !is_extended_magic(*read) && is_extended_magic(staged))
+  // Only a shared generation's stores open under a later record staged over
+  // it: a "ZUV1" vault's stores are sealed under its own subkeys, which a
+  // staged "ZUV5" does not derive either. A record of the local generation
+  // (a password changed elsewhere) derives the same keys.
+  const bool same_generation = read && read_vault_meta_generation(*read) &&
+                               read_vault_meta_generation(*read) == read_vault_meta_generation(staged);
+  if (read && !is_extended_magic(*read) && !same_generation)
     co_await ctx.services->migration->purge_prior_generation_stores(ctx.io, root);
   auto written = co_await ctx.io.write(local, staged, WriteOptions::replace());
   if (!written) co_return;

@@ -314,6 +314,31 @@ TEST_F(UnlockStagedMeta, StagedZuv6FromAMigrationIsAdopted) {
   EXPECT_FALSE(fs::exists(root / "vault.dictionary"));
 }
 
+// A later record staged over a first- or owner-generation vault leaves
+// none of the stores its keys sealed; over a shared generation, or for a
+// record of the vault's own generation, every store stays.
+TEST_F(UnlockStagedMeta, StoresGoExactlyWhenTheStagedRecordNoLongerOpensThem) {
+  struct Case {
+    Gen local, staged;
+    bool purged;
+  };
+  for (const Case& c : {Case{Gen::ZUV1, Gen::ZUV5, true}, Case{Gen::ZUV1, Gen::ZUV6, true},
+                        Case{Gen::ZUV5, Gen::ZUV7, true}, Case{Gen::ZUV1, Gen::ZUV1, false},
+                        Case{Gen::ZUV6, Gen::ZUV7, false}}) {
+    const std::string name = std::string(gen_name(c.staged)) + " over " + gen_name(c.local);
+    put_meta(write_vault(c.local, "pw").meta);
+    auto staged = write_vault(c.staged, "pw");
+    put_staged(staged.meta);
+    put_stores();
+    ASSERT_EQ(error_json(unlock_pw("pw")), "ok") << name;
+    EXPECT_EQ(meta_on_disk(), staged.meta) << name;
+    EXPECT_EQ(stores_present(), !c.purged) << name;
+    EXPECT_EQ(fs::exists(root / "vault.prefs"), !c.purged) << name;
+    auto locking = ctx();
+    run(lock(locking));
+  }
+}
+
 TEST_F(UnlockStagedMeta, StagedOverExtendedLocalKeepsStores) {
   put_meta(write_vault(Gen::ZUV6, "pw").meta);
   auto staged = write_vault(Gen::ZUV8, "pw");
