@@ -112,10 +112,18 @@ Result<RecoveredKeys, VaultRecoveryError> recovery_kdf_task(const Bytes& bytes, 
   if (vault_meta_is_extended(bytes)) {
     auto ext = parse_vault_meta_ext(bytes);
     if (!ext) return fail(Kind::InvalidVaultMeta);
+    // The extended record wraps its items key under the group key, itself
+    // wrapped under the root key: either failing is the same failed unwrap.
+    auto not_opened = [](ProtocolError pe) {
+      log(LogLevel::Error, {{"message", "AEAD-open failed"},
+                            {"stage", "items_key_unwrap_recovery"},
+                            {"protocol_error_kind", protocol_error_name(pe)}});
+      return fail(Kind::InvalidVaultMeta);
+    };
     auto group = open_group_key_wrap(root.span(), *ext);
-    if (!group) return fail(Kind::InvalidVaultMeta);
+    if (!group) return not_opened(group.error());
     auto opened = open_meta_v2_wrap(*group, ext->base);
-    if (!opened) return fail(Kind::InvalidVaultMeta);
+    if (!opened) return not_opened(opened.error());
     items = std::move(*opened);
   } else {
     items = TRY(recovery_items_key_unwrap(v2, root, *meta));

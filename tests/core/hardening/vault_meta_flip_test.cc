@@ -173,6 +173,30 @@ TEST_P(VaultMetaFlipSweep, EveryFlipIsRefusedOrHarmless) {
               shape_name(shape), original.size(), refused, harmless, undetectable);
 }
 
+// An extended record whose group-key wrap or items-key wrap does not open
+// under the recovered root key is refused as damaged, and says which unwrap
+// failed.
+class ExtendedRecoveryUnwrap : public VaultMetaFlipSweep {};
+
+TEST_F(ExtendedRecoveryUnwrap, AWrapThatDoesNotOpenIsAnInvalidRecordWithItsEvent) {
+  const Bytes original = make(Shape::Gen6);
+  ASSERT_FALSE(original.empty());
+  ASSERT_TRUE(recovery_kdf_task(original, SecretBytes(std::string_view(join(v_.phrase)))));
+  for (bool group_wrap : {true, false}) {
+    VaultMetaExt ext = *parse_vault_meta_ext(original);
+    if (group_wrap) ext.group_key_wrap[5] ^= 0x01;
+    else ext.base.items_key_wrap[5] ^= 0x01;
+    const Bytes damaged = *encode_vault_meta_gen6(ext);
+    LogCapture logs;
+    auto keys = recovery_kdf_task(damaged, SecretBytes(std::string_view(join(v_.phrase))));
+    ASSERT_FALSE(keys) << group_wrap;
+    EXPECT_EQ(keys.error().kind, VaultRecoveryErrorKind::InvalidVaultMeta) << group_wrap;
+    size_t events = 0;
+    for (const auto& e : logs.with("stage", "items_key_unwrap_recovery")) events += e.field("message") == "AEAD-open failed";
+    EXPECT_EQ(events, 1u) << group_wrap;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, VaultMetaFlipSweep,
                          ::testing::Values(Shape::Base, Shape::Membership, Shape::MembershipAndBinding,
                                            Shape::Gen6, Shape::Gen7, Shape::Gen8),
