@@ -195,11 +195,15 @@ DeviceKeyAtRest device_key_or_fallback(Result<std::optional<DeviceSigningKey>, D
   return DeviceKeyAtRest{DeviceKeyAtRest::Kind::Unreadable, std::nullopt};
 }
 
-DeviceKeyAtRest read_device_key_at_rest(std::string_view site) {
+DeviceKeyAtRest device_key_from_store(std::string_view site) {
   DeviceKeyProvider* provider = installed_provider();
   Result<std::optional<DeviceSigningKey>, DeviceKeyError> read =
       provider ? provider->read() : std::unexpected(DeviceKeyError::Unsupported);
-  DeviceKeyAtRest at_rest = device_key_or_fallback(std::move(read), site);
+  return device_key_or_fallback(std::move(read), site);
+}
+
+DeviceKeyAtRest read_device_key_at_rest(std::string_view site) {
+  DeviceKeyAtRest at_rest = device_key_from_store(site);
   log_event(LogLevel::Info, kTarget,
             {{"message", "the device key store was read"},
              {"stage", "sync_authority"},

@@ -94,7 +94,10 @@ std::string_view device_key_at_rest_name(DeviceKeyAtRest::Kind kind) noexcept;
 // person key.
 DeviceKeyAtRest device_key_or_fallback(Result<std::optional<DeviceSigningKey>, DeviceKeyError> read,
                                        std::string_view site);
-// Reads the installed provider (none installed: Absent) and logs the result.
+// Reads the installed provider (none installed: Absent); only the fallback's
+// own warning is logged.
+DeviceKeyAtRest device_key_from_store(std::string_view site);
+// The same, and logs the result.
 DeviceKeyAtRest read_device_key_at_rest(std::string_view site);
 
 // The public halves of the key the store was shown to hold.

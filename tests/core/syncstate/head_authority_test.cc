@@ -172,6 +172,8 @@ TEST(HeadAuthorityDeviceKey, NoProviderIsAbsentAndLoggedOnChange) {
   EXPECT_EQ(device_key_status("test_site_absent").kind, device_binding::DeviceKeyAtRest::Kind::Absent);
   EXPECT_EQ(logs.with_event("device_key_not_readable").size(), 1u);
   EXPECT_TRUE(logs.with_event("device_key_unreadable").empty());
+  // The read of every cycle leaves no line of its own.
+  EXPECT_TRUE(logs.with_event("device_key_at_rest").empty());
 }
 
 // Whose key checks a vault's heads: the held identity or the state file's

@@ -215,7 +215,8 @@ std::vector<DeviceSigner> collect_binding_signers(const DeviceBindingMap& rows,
 }
 
 device_binding::DeviceKeyAtRest device_key_status(std::string_view site) {
-  device_binding::DeviceKeyAtRest status = device_binding::read_device_key_at_rest(site);
+  // Read every cycle: only a change of status is logged.
+  device_binding::DeviceKeyAtRest status = device_binding::device_key_from_store(site);
   std::string name(device_binding::device_key_at_rest_name(status.kind));
   if (status_changed(site, fnv1a64(name + '\x1F')))
     log_event(LogLevel::Warn, kAuthorityTarget,
