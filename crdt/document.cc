@@ -35,6 +35,21 @@ size_t leading_document_chunk_size(ByteView saved) {
   return r.pos() + static_cast<size_t>(*len);
 }
 
+std::vector<size_t> chunk_lengths(ByteView chunks) {
+  std::vector<size_t> out;
+  Reader r(chunks);
+  while (!r.done()) {
+    const size_t at = r.pos();
+    auto magic = r.bytes(4);
+    if (!magic || !std::equal(magic->begin(), magic->end(), kChunkMagic.begin())) return {};
+    if (!r.bytes(4) || !r.byte()) return {};  // checksum, type
+    auto len = r.uleb();
+    if (!len || *len > r.remaining() || !r.bytes(static_cast<size_t>(*len))) return {};
+    out.push_back(r.pos() - at);
+  }
+  return out;
+}
+
 namespace {
 
 struct OpIdHash {

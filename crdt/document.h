@@ -121,4 +121,8 @@ std::string hash_hex(const ChangeHash& h);
 // part from the changes appended since.
 size_t leading_document_chunk_size(ByteView saved);
 
+// The framed length of each chunk of `chunks`, in order; empty when the
+// bytes are not whole chunks.
+std::vector<size_t> chunk_lengths(ByteView chunks);
+
 }  // namespace zuvo::crdt

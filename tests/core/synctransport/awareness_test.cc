@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/plugins/sync/transport/awareness_listener.h"
+#include "core/plugins/sync/transport/listener.h"
 #include "core/support/test_support.h"
 #include "core/synctransport/sync_server_peer.h"
 
@@ -186,6 +187,54 @@ TEST(SyncAwarenessCollect, ChangesThenJoinOnce) {
   ASSERT_EQ(rooms.size(), 2u);
   EXPECT_LT(rooms[0], rooms[1]);
   EXPECT_NE(room_set_hash(rooms), room_set_hash({rooms[0]}));
+}
+
+// Framed as a change chunk of `size` bytes; on the way out only the
+// framing is read.
+Bytes chunk_of(size_t size, uint8_t fill) {
+  Bytes c = {0x85, 0x6f, 0x4a, 0x83, 0, 0, 0, 0, 0x01};
+  for (size_t n = size;;) {
+    const uint8_t b = n & 0x7f;
+    n >>= 7;
+    c.push_back(n ? uint8_t(b | 0x80) : b);
+    if (!n) break;
+  }
+  c.resize(c.size() + size, fill);
+  return c;
+}
+
+// Every change frame reaches a receiver on one event line: a large paste is
+// one frame, and changes that gathered past one line go out as several
+// frames of whole chunks, in order.
+TEST(SyncAwarenessCollect, EveryChangeFrameFitsOneEventLine) {
+  const KeyTier tier = tier_of(1);
+  const AwarenessAadContext ctx{};
+  FakeSessions reg;
+  reg.sessions[note(1)].actor = actor(9);
+  const Key32 key = awareness_frame_key(tier.source, tier.key.span());
+  struct Case {
+    const char* name;
+    std::vector<size_t> chunks;
+    size_t frames;
+  };
+  for (const Case& c : {Case{"a paste of a MiB", {1u << 20}, 1}, Case{"three 8 MiB changes", {8u << 20, 8u << 20, 8u << 20}, 2}}) {
+    Bytes pending;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      Bytes one = chunk_of(c.chunks[i], uint8_t('a' + i));
+      pending.insert(pending.end(), one.begin(), one.end());
+    }
+    reg.sessions[note(1)].change = pending;
+    auto frames = collect_change_frames(tier, ctx, reg);
+    EXPECT_EQ(frames.size(), c.frames) << c.name;
+    Bytes back;
+    for (const auto& f : frames) {
+      EXPECT_TRUE(fits_event_line(f.frame.size())) << c.name;
+      auto opened = open_awareness_frame(key.span(), f.room, ctx, f.frame);
+      ASSERT_TRUE(opened && opened->change) << c.name;
+      back.insert(back.end(), opened->change->begin(), opened->change->end());
+    }
+    EXPECT_TRUE(back == pending) << c.name;
+  }
 }
 
 TEST(SyncAwarenessWire, BodyAndDataLines) {

@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/transport/listener.h"
 #include "core/task.h"
+#include "crdt/document.h"
 #include "protocol/base64.h"
+#include "protocol/note_record_format.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
@@ -31,6 +35,7 @@ std::optional<OutgoingFrame> seal(const KeyTier& tier, const AwarenessAadContext
   return OutgoingFrame{room, std::move(*sealed)};
 }
 
+constexpr std::string_view kAwarenessTarget = "zuvo_core::plugins::sync::awareness";
 constexpr uint64_t kWindowMs = 100;
 constexpr uint64_t kRateLimitPauseMs = 60000;
 
@@ -123,18 +128,67 @@ uint64_t room_set_hash(const std::vector<RoomId16>& rooms) {
   return siphash13(0, 0, data);
 }
 
+// A frame holding a change of a note of the largest size: its Base64 text,
+// the record's other fields, the record's framing and the tag.
+static_assert(fits_event_line((kNoteMaxPlaintextBytes + 65536 + 2) / 3 * 4 + 4096));
+
 std::vector<OutgoingFrame> collect_change_frames(const KeyTier& tier, const AwarenessAadContext& ctx,
                                                  LiveSessionRegistry& reg) {
   std::vector<OutgoingFrame> out;
   for (const auto& n : reg.open_notes()) {
     auto change = reg.take_pending_change(n);
     if (!change) continue;
-    PresenceFrame r;
-    r.actor_id = change->second;
-    r.note_id = n;
-    r.frame_type = PresenceFrameType::Presence;
-    r.change = std::move(change->first);
-    if (auto f = seal(tier, ctx, n, r)) out.push_back(std::move(*f));
+    auto frame_of = [&](ByteView changes) {
+      PresenceFrame r;
+      r.actor_id = change->second;
+      r.note_id = n;
+      r.frame_type = PresenceFrameType::Presence;
+      r.change = Bytes(changes.begin(), changes.end());
+      return seal(tier, ctx, n, r);
+    };
+    const ByteView all(change->first);
+    auto whole = frame_of(all);
+    if (!whole) continue;
+    if (fits_event_line(whole->frame.size())) {
+      out.push_back(std::move(*whole));
+      continue;
+    }
+    // Past any note's size: the note's sync carries it instead.
+    auto not_sent = [] {
+      log_event(LogLevel::Warn, kAwarenessTarget,
+                {{"message", "a live change too large for one frame is left to the note's sync"},
+                 {"stage", "awareness_send"},
+                 {"event", "live_change_not_sent"}});
+    };
+    // Changes that gathered past one line go in runs of whole chunks, in
+    // order, each run a frame a receiver can read.
+    size_t start = 0, end = 0;
+    std::optional<OutgoingFrame> run;
+    auto flush = [&] {
+      if (run) out.push_back(std::move(*run));
+      run.reset();
+      start = end;
+    };
+    const std::vector<size_t> chunks = crdt::chunk_lengths(all);
+    if (chunks.empty()) not_sent();
+    for (size_t len : chunks) {
+      auto longer = frame_of(all.subspan(start, end + len - start));
+      if (longer && fits_event_line(longer->frame.size())) {
+        run = std::move(longer);
+        end += len;
+        continue;
+      }
+      flush();
+      auto alone = frame_of(all.subspan(start, len));
+      end += len;
+      if (alone && fits_event_line(alone->frame.size())) {
+        run = std::move(alone);
+      } else {
+        not_sent();
+        start = end;
+      }
+    }
+    flush();
   }
   return out;
 }

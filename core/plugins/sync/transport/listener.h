@@ -76,8 +76,15 @@ bool hold_stream_socket(ListenerCells& cells, OwnedFd handle);
 void release_stream_socket(ListenerCells& cells);
 
 // Event-stream lines longer than this end the stream: a server that never
-// sends a line end cannot make the reader grow without bound.
-inline constexpr size_t kEventLineCap = 1024 * 1024;
+// sends a line end cannot make the reader grow without bound. It admits the
+// line of every frame this program sends: the awareness listener sends only
+// frames that fit_event_line, and a change of a note of the largest size does.
+inline constexpr size_t kEventLineCap = 32 * 1024 * 1024;
+// "data: ", the room and the JSON around a frame's Base64 text.
+inline constexpr size_t kEventLineOverhead = 1024;
+constexpr bool fits_event_line(size_t frame_bytes) {
+  return (frame_bytes + 2) / 3 * 4 + kEventLineOverhead <= kEventLineCap;
+}
 inline constexpr std::chrono::milliseconds kEventStreamReadTimeout{65000};
 
 class Backoff {
