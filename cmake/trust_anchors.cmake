@@ -1,15 +1,26 @@
-# Writes the built-in trust anchors (the certificate bundle of Debian's
-# ca-certificates, the public web PKI roots) as a C++ source.
-# Usage: cmake -DIN=<bundle.pem> -DOUT=<file.cc> -P trust_anchors.cmake
-file(READ ${IN} pem)
-string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${pem}")
-list(LENGTH certs count)
+# Writes the built-in trust anchors as a C++ source: the public web PKI
+# roots of the Mozilla CA program as Debian's ca-certificates ships them,
+# one file a root in DIR, read in name order. The host's merged bundle is
+# not used, so a CA added on the build machine is trusted by no program
+# built there.
+# Usage: cmake -DDIR=<folder of .crt files> -DOUT=<file.cc> -P trust_anchors.cmake
+file(GLOB files "${DIR}/*.crt")
+list(SORT files)
 set(body "")
-foreach(c ${certs})
-  string(APPEND body "${c}\n")
+set(count 0)
+foreach(f ${files})
+  file(READ ${f} pem)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${pem}")
+  foreach(c ${certs})
+    string(APPEND body "${c}\n")
+    math(EXPR count "${count} + 1")
+  endforeach()
 endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no trust anchors in ${DIR}")
+endif()
 file(WRITE ${OUT}.tmp
-  "// Generated from ${IN}; do not edit.\n"
+  "// Generated from ${DIR}; do not edit.\n"
   "#include <cstddef>\n"
   "namespace zuvo::net {\n"
   "extern const char kBuiltinTrustAnchorsPem[];\n"

@@ -70,9 +70,15 @@ class SyncTls : public ::testing::Test {
 fs::path* SyncTls::dir_ = nullptr;
 bool SyncTls::ok_ = false;
 
-TEST_F(SyncTls, BuiltInAnchorsComeFromTheSystemBundle) {
-  // Debian's bundle holds well over a hundred public roots.
-  EXPECT_GT(builtin_trust_anchor_count(), 100u);
+// One anchor a root of Debian's copy of the public set, whatever the build
+// host added to its own merged bundle.
+TEST_F(SyncTls, BuiltInAnchorsAreThePublicRootSet) {
+  const fs::path public_set = "/usr/share/ca-certificates/mozilla";
+  if (!fs::is_directory(public_set)) GTEST_SKIP() << public_set << " is missing (Debian's ca-certificates)";
+  size_t roots = 0;
+  for (const auto& e : fs::directory_iterator(public_set)) roots += e.path().extension() == ".crt";
+  EXPECT_GT(roots, 100u);
+  EXPECT_EQ(builtin_trust_anchor_count(), roots);
 }
 
 TEST_F(SyncTls, SelfSignedServerIsTls) {
