@@ -78,7 +78,7 @@ namespace {
 class GateSwitch final : public TorRoutingSwitch {
  public:
   GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor,
-             SidecarLaunchContext context)
+             Result<SidecarLaunchContext, StartError> context)
       : gate_(std::move(gate)), supervisor_(std::move(supervisor)), context_(std::move(context)) {}
   void set_routing_on() override {
     net::set_tor_routing_flag(*gate_, true);
@@ -87,7 +87,9 @@ class GateSwitch final : public TorRoutingSwitch {
   void start_supervisor() override {
     if (!supervisor_) return;
     // The failure shows in the gate's sidecar state; it is not reported further.
-    if (auto started = start_tor_sidecar(*supervisor_, context_); !started)
+    auto started = context_ ? start_tor_sidecar(*supervisor_, *context_)
+                            : Result<void, StartError>(std::unexpected(context_.error()));
+    if (!started)
       log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
                 {{"event", "tor_sidecar_start_failed"}, {"error_kind", std::string(start_error_name(started.error()))}});
   }
@@ -95,19 +97,17 @@ class GateSwitch final : public TorRoutingSwitch {
  private:
   std::shared_ptr<TorRoutingGate> gate_;
   std::shared_ptr<TorSidecarSupervisor> supervisor_;
-  SidecarLaunchContext context_;
+  Result<SidecarLaunchContext, StartError> context_;
 };
 
 }  // namespace
 
+// A Tor client that cannot be launched still leaves the stored setting in
+// the gate: routing on with no proxy refuses connections instead of making
+// them directly.
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
-  auto context = sidecar_launch_context(app);
-  if (!context) {
-    log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "tor_routing_restore_skipped"}});
-    return;
-  }
   DesktopPathProvider paths(app);
-  GateSwitch routing(gate, app.state<TorSidecarSupervisor>(), *context);
+  GateSwitch routing(gate, app.state<TorSidecarSupervisor>(), sidecar_launch_context(app));
   bool on = run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
   log_event(LogLevel::Info, "zuvo_desktop_lib", "",
             {{"event", "tor_routing_restored"}, {"enabled", on ? "true" : "false"}});

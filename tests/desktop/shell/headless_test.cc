@@ -421,16 +421,35 @@ TEST_F(ShellHeadless, VaultUnlockCommandsReachTheCore) {
   EXPECT_TRUE(out[2].contains("error")) << out[2].dump();
 }
 
+// Routing goes into the gate whenever the account folder resolves: also
+// with no state folder to launch the Tor client from, and for a file that
+// does not decode.
 TEST_F(ShellHeadless, StoredTorRoutingIsRestoredIntoTheGateInForce) {
-  fs::create_directories(app_data());
-  std::ofstream(app_data() / "tor-routing.json") << R"({"enabled":true})";
-  std::string cmd = env() + "NO_COLOR=1 " + ZUVO_BIN_DIR + "/zuvo_headless < /dev/null > /dev/null 2> " +
-                    (root_ / "err.log").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream f(root_ / "err.log");
-  std::string log((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_NE(log.find("event=\"tor_routing_on\""), std::string::npos) << log;
-  EXPECT_NE(log.find("error_kind=\"NotBuiltForThisPlatform\""), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string env;  // in place of the usual folders
+    const char* start_error;
+  };
+  using namespace std::string_literals;
+  const std::string data = "XDG_DATA_HOME=" + (root_ / "data").string() + " XDG_RUNTIME_DIR=" + (root_ / "run").string();
+  const std::vector<Case> cases = {
+      {"stored on", R"({"enabled":true})", env(), "NotBuiltForThisPlatform"},
+      {"stored on, no state folder", R"({"enabled":true})", "HOME=relative XDG_STATE_HOME= " + data + " ",
+       "StateDirUnwritable"},
+      {"off with bytes after a NUL", "{\"enabled\":false}\0{\"enabled\":true}"s, env(), "NotBuiltForThisPlatform"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(app_data());
+    std::ofstream(app_data() / "tor-routing.json", std::ios::binary) << c.file;
+    std::string cmd = c.env + "NO_COLOR=1 " + ZUVO_BIN_DIR + "/zuvo_headless < /dev/null > /dev/null 2> " +
+                      (root_ / "err.log").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.name;
+    std::ifstream f(root_ / "err.log");
+    std::string log((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_NE(log.find("event=\"tor_routing_on\""), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find("error_kind=\"" + std::string(c.start_error) + "\""), std::string::npos) << c.name;
+  }
 }
 
 // A fatal stop of the running program, with the file log off, leaves the
