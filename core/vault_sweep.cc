@@ -72,7 +72,7 @@ void remove_entry_at(int parent, const std::string& name, const fs::path& path, 
   record(records, path, ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno);
 }
 
-void add_usage(int fd, DirUsage& usage) {
+void add_usage(int fd, DirUsage& usage, const SweepKeep& skip = {}) {
   int dup = ::dup(fd);
   DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
   if (!d) {
@@ -81,7 +81,7 @@ void add_usage(int fd, DirUsage& usage) {
   }
   while (dirent* e = ::readdir(d)) {
     std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == ".." || (skip && skip(n))) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     ++usage.entries;
@@ -136,11 +136,11 @@ SweepOutcome vault_sweep_unlink(const fs::path& root, bool keep_root, const Swee
   return outcome;
 }
 
-std::optional<DirUsage> measure_dir_usage(const fs::path& folder) {
+std::optional<DirUsage> measure_dir_usage(const fs::path& folder, const SweepKeep& skip_entry) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   DirUsage usage;
-  add_usage(fd, usage);
+  add_usage(fd, usage, skip_entry);
   ::close(fd);
   return usage;
 }

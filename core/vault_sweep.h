@@ -38,8 +38,9 @@ struct DirUsage {
   uint64_t entries = 0;
   uint64_t bytes = 0;  // saturates
 };
-// None when the folder itself cannot be listed.
-std::optional<DirUsage> measure_dir_usage(const std::filesystem::path& folder);
+// None when the folder itself cannot be listed. The entries of `folder`
+// itself that `skip_entry` names are left out with all below them.
+std::optional<DirUsage> measure_dir_usage(const std::filesystem::path& folder, const SweepKeep& skip_entry = {});
 
 // PartialDelete's count (the failed removals), or none when all went.
 std::optional<uint64_t> repair_sweep_outcome(SweepOutcome outcome);

@@ -78,8 +78,9 @@ J to_json(const VaultRepairError& e) {
   return j;
 }
 
+// What the repair would remove: the metadata it keeps is no residue.
 uint64_t count_residue_entries(const Path& folder) {
-  auto usage = measure_dir_usage(folder);
+  auto usage = measure_dir_usage(folder, keeps_metadata);
   return usage ? usage->entries : 0;
 }
 

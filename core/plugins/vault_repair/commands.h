@@ -1,8 +1,9 @@
-// The "vault-repair" plug-in: `vault_residue_scan` counts what lies below
-// the default vault folder, `vault_repair` empties that folder when no vault
-// is open and it holds no "vault.meta" (removing a vault is vault deletion's).
-// It keeps what may be the vault's only metadata: a "vault.meta" temporary of
-// an interrupted write, "vault.meta.incoming" and ".b2b-migration-journal".
+// The "vault-repair" plug-in: `vault_repair` empties the default vault
+// folder when no vault is open and it holds no "vault.meta" (removing a vault
+// is vault deletion's). It keeps what may be the vault's only metadata: a
+// "vault.meta" temporary of an interrupted write, "vault.meta.incoming" and
+// ".b2b-migration-journal". `vault_residue_scan` counts what lies below that
+// folder but those, so it offers a repair only for what the repair removes.
 #pragma once
 
 #include <vector>

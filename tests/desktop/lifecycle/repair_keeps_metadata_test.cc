@@ -1,7 +1,8 @@
 // Vault repair of a default vault folder without "vault.meta" keeps what may
 // be the vault's only metadata (a "vault.meta" temporary of an interrupted
 // write, a staged "vault.meta.incoming", a migration journal) and removes
-// the rest; once only those are left there is nothing to repair.
+// the rest; the residue scan counts only what the repair removes, so once
+// only those are left there is nothing to repair and nothing to offer.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -32,9 +33,11 @@ TEST(RepairKeepsMetadata, TheVaultMetaLeftoversStayAndEverythingElseGoes) {
     lines.push_back(c.dump());
   auto out = zuvo::headless_test::answers_of(zuvo::headless_test::run_lines(root, lines));
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0], (json{{"ok", 8}}));  // every entry counts
-  EXPECT_EQ(out[1], (json{{"ok", 5}}));  // "notes", its note and the three others
-  EXPECT_EQ(out[2], (json{{"ok", 3}}));
+  // The scan counts what the repair removes: once only the kept metadata
+  // is left, nothing offers a repair that could not go further.
+  EXPECT_EQ(out[0], (json{{"ok", 5}}));  // "notes", its note and the three others
+  EXPECT_EQ(out[1], (json{{"ok", 5}}));
+  EXPECT_EQ(out[2], (json{{"ok", 0}}));
   EXPECT_EQ(out[3], (json{{"error", {{"kind", "NothingToRepair"}}}}));
 
   std::vector<std::string> left;
