@@ -131,11 +131,13 @@ Result<std::optional<DeviceKeySeed>, DeviceKeyStoreError> DeviceKeySeedStore::re
   if (!opened) {
     // Unavailable: the keyring is locked or absent, the key is still there.
     if (opened.error() == UnprotectError::Unavailable) return std::unexpected(DeviceKeyStoreError::Backend);
+    // A key no keyring of this user opens never will: the next store starts
+    // afresh, and later reads are silent.
     log_event(LogLevel::Warn, kDeviceTarget,
-              {{"message", "the sealed device key does not open for this user; signing with the person key and leaving "
-                           "the bytes in place"},
+              {{"message", "the sealed device key does not open for this user; dropping it and signing with the person key"},
                {"stage", "device_key_dpapi"},
                {"op", "unprotect"}});
+    (void)::unlink((*dir / "device-key.dpapi").c_str());
     return std::optional<DeviceKeySeed>{};
   }
   auto seed = device_key_seed_from(opened->view());

@@ -97,6 +97,23 @@ TEST_F(DesktopKeyStoresInKeyring, DeviceSeedRoundTripAndCorrupt) {
   EXPECT_TRUE(fs::exists(dir_ / "device-key.dpapi"));
   store.remove();
   EXPECT_FALSE(fs::exists(dir_ / "device-key.dpapi"));
+
+  // Bytes no key of this user opens: dropped on the first read, with one
+  // warning; the second read is silent.
+  std::ofstream(dir_ / "device-key.dpapi", std::ios::binary) << "sealed by someone else";
+  test_support::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto none = store.read();
+    ASSERT_TRUE(none) << i;
+    EXPECT_FALSE(*none) << i;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "device-key.dpapi"));
+  size_t warned = 0;
+  for (const auto& e : logs.all())
+    warned += e.field("stage") == "device_key_dpapi" && e.field("op") == "unprotect" &&
+              e.field("message") == "the sealed device key does not open for this user; dropping it and signing with the "
+                                    "person key";
+  EXPECT_EQ(warned, 1u);
 }
 
 // A sealed seed that cannot be moved over "device-key.dpapi" says so, apart
