@@ -20,6 +20,7 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/pipeline.h"
 #include "core/progress_forwarder.h"
+#include "core/singleton_quiesce.h"
 #include "core/task.h"
 #include "core/vault_io.h"
 #include "desktop/host/command_request.h"
@@ -113,7 +114,16 @@ asio::awaitable<Result<BackupCounts, BackupExportError>> export_steps(App& app, 
       destination_in_vault_tree(destination, protected_folders(app)) != DestinationVerdict::OutsideRoots)
     co_return std::unexpected(export_error(BackupExportErrorKind::InvalidDestination));
 
+  // The stores staged into the container are of one epoch: an adoption of
+  // a rotation re-seals them under the exclusive guard.
+  QuiesceGuard quiesce = quiesce_lock()->try_acquire(1);
+  if (!quiesce) {
+    log_event(LogLevel::Info, kCommandsTarget, "the backup waits for the vault's stores to be re-sealed",
+              {{"stage", "export_backup"}, {"event", "backup_waits_for_reseal"}});
+    quiesce = co_await quiesce_shared();
+  }
   auto counts = co_await run_export_steps(*handles.state, vault_dir, destination, std::move(observer));
+  quiesce.release();
   if (!counts) co_return std::unexpected(counts.error());
   co_await record_last_backup_at(handles, vault_dir);
   co_return *counts;

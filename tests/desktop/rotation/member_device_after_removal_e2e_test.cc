@@ -12,7 +12,8 @@
 // its own cycle takes the rotation waits for that cycle, and goes out at the
 // new epoch; one made on an owner device whose loop has not yet taken the
 // rotation takes it first, and its roster reaches the server before the
-// invite does, so the person invited can accept it at once.
+// invite does, so the person invited can accept it at once. A backup made
+// while that cycle re-seals the stores waits for the re-seal.
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -254,6 +255,39 @@ TEST_F(InviteDuringAdoption, TheInviteWaitsForTheCycleAndGoesOutAtTheNewEpoch) {
   ASSERT_FALSE(HasFatalFailure());
   settle({&o1(), &o2(), &m(), m2.get()});
   EXPECT_EQ(epoch_of(o1().vault(vault_)), epoch + 1);
+  EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
+}
+
+// A backup made on o2 while its cycle re-seals the stores for the new epoch
+// waits for the re-seal, so the container holds the stores of one epoch.
+TEST_F(InviteDuringAdoption, ABackupMadeMeanwhileWaitsForTheReseal) {
+  const fs::path gate = dir_ / "adoption-gate";
+  share({"ZUVO_TEST_REMOVAL_STOP=hold:vault.meta:" + gate.string()});
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t epoch = epoch_of(o1().vault(vault_));
+  remove_l(o1());
+  ASSERT_FALSE(HasFatalFailure());
+
+  o2().post_line(async_line("sync|sync_now", json::object(), "cycle"));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(gate.string() + ".held"); })) << "o2's cycle took no rotation";
+  const fs::path backup = dir_ / "during-the-reseal.zuvo-backup";
+  o2().post_line(async_line("backup|vault_export_backup", {{"vaultId", vault2_}, {"destination", backup.string()}},
+                            "backup"));
+  ASSERT_TRUE(wait_for([&] {
+    return o2().answer_waiting(0) ||
+           test_scratch::read_log(dir_ / "o2").find("backup_waits_for_reseal") != std::string::npos;
+  }));
+  EXPECT_FALSE(o2().answer_waiting(0)) << "the backup answered while the stores were re-sealed";
+  std::ofstream(gate) << "open\n";
+  std::map<std::string, json> answers;
+  while (answers.size() < 2) {
+    json line = o2().receive();
+    ASSERT_TRUE(line.contains("async")) << line.dump();
+    answers[line["async"]] = line;
+  }
+  EXPECT_TRUE(answers["backup"].contains("ok")) << answers["backup"].dump();
+  EXPECT_EQ(answers["cycle"].value("ok", json()), json({{"state", "idle"}})) << answers["cycle"].dump();
+  EXPECT_TRUE(fs::exists(backup));
   EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
 }
 
