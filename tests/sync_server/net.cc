@@ -500,6 +500,11 @@ bool Faults::remove(uint64_t id) {
   return std::erase_if(rules_, [&](const Rule& r) { return r.id == id; }) > 0;
 }
 
+bool Faults::holds(uint64_t id) {
+  std::lock_guard lock(mu_);
+  return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.id == id; });
+}
+
 void Faults::clear() {
   std::lock_guard lock(mu_);
   rules_.clear();

@@ -222,6 +222,9 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
   e.outcome = "answered";
 
   if (spec.contains("delay_ms")) sleep_ms(spec["delay_ms"].get<int64_t>());
+  // A held answer goes out once the test removes its rule.
+  if (rule && spec.value("hold", false))
+    while (faults.holds(rule->id)) sleep_ms(10);
   if (spec.value("endless_line", std::string()) == "head") {
     e.outcome = "endless_line";
     c.write_all("HTTP/1.1 200 OK\r\nX-Filler: ");

@@ -134,6 +134,7 @@ class Faults {
   uint64_t add(const json& spec, std::string& error);
   bool remove(uint64_t id);
   void clear();
+  bool holds(uint64_t id);  // the rule is still in the list
   json list();
   // The rule that applies to this request, if any (counts it).
   std::optional<Rule> match(const std::string& method, const std::string& path,

@@ -2,6 +2,7 @@
 #include "core/plugins/vault_change_password/commands.h"
 
 #include "core/command_table.h"
+#include "core/sync_cycle_lock.h"
 #include "core/task.h"
 #include "protocol/aead.h"
 #include "protocol/hex.h"
@@ -194,6 +195,10 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                           {"error_kind", "ChangePasswordInProgress"}});
     co_return fail(Kind::ChangePasswordInProgress);
   }
+  // From the read of vault.meta to its write no cycle runs: a cycle's
+  // adoption could otherwise put the server's record over the new one, or
+  // this write could undo a record the cycle had just taken.
+  SemaphoreGuard cycle = co_await sync_cycle_mutex().lock();
   Digest32 expected = keys->meta_digest;
 
   ChangePasswordInput input{*meta_path, std::move(current_password), std::move(new_password), expected,
@@ -209,6 +214,7 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
   if (!*joined) {
     Kind k = joined->error().kind;
     if (k == Kind::InvalidVaultMeta || k == Kind::VaultMetaChangedExternally) {
+      cycle.release();
       co_await relock_focused(ctx);
       if (k == Kind::InvalidVaultMeta)
         log(LogLevel::Warn, {{"message", "vault.meta integrity failure during change_password; slot dropped to Empty"},
@@ -260,6 +266,7 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                           {"error_kind", "JoinFailure"}});
     co_return fail(Kind::JoinFailure);
   }
+  cycle.release();
   switch (written->outcome) {
     case WriteOutcome::NoUnlocked:
       log(LogLevel::Warn, {{"message", "vault_lock fired mid-Argon2id during change_password; bailed without disk write"},
