@@ -7,10 +7,10 @@
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/singleton.h"
-#include "core/vault_label/label.h"
 #include "core/vault_registry.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
+#include "protocol/hide_flag.h"
 #include "protocol/hex.h"
 
 namespace zuvo {
@@ -35,7 +35,7 @@ enum class NamesDecodeError { Malformed };
 
 // The vault labels' own reader of the flag: a repeated "hidden" is refused.
 Result<bool, NamesDecodeError> decode_vault_names_hidden(ByteView bytes) {
-  auto hidden = vault_label::decode_hide_flag(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto hidden = decode_hide_flag(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!hidden) return std::unexpected(NamesDecodeError::Malformed);
   return *hidden;
 }

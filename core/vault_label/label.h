@@ -14,6 +14,7 @@
 #include "core/account/key.h"
 #include "core/lifecycle.h"
 #include "core/session/roles.h"
+#include "protocol/hide_flag.h"
 
 namespace zuvo {
 // The vault's label key in `store` under its id text: a 32-byte entry is the
@@ -57,9 +58,6 @@ class LabelKeyStoreRole : public VaultLabelRole {
 
 // The flag file: {"hidden": bool}; an absent file reads false.
 Result<Path, IoFailureKind> hide_flag_path(const VaultPathProvider& provider);
-// Decode failure: none.
-std::optional<bool> decode_hide_flag(std::string_view text);
-std::string hide_flag_to_json(bool hidden);
 
 enum class HideVaultNamesErrorKind : uint8_t { Io, Parse, KeychainUnavailable, EraseIncomplete };
 struct HideVaultNamesError {

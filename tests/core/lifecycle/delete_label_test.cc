@@ -100,7 +100,6 @@ TEST_F(LifecycleLabel, EraseRemovesFileEvenWithoutStore) {
 }
 
 TEST_F(LifecycleLabel, HideFlagDecoding) {
-  using vault_label::decode_hide_flag;
   EXPECT_EQ(decode_hide_flag(R"({"hidden": true, "other": 1})"), true);
   EXPECT_EQ(decode_hide_flag("{}"), false);
   EXPECT_EQ(decode_hide_flag("[true]"), true);
@@ -109,7 +108,7 @@ TEST_F(LifecycleLabel, HideFlagDecoding) {
   EXPECT_FALSE(decode_hide_flag(R"({"hidden": true, "hidden": false})"));
   EXPECT_FALSE(decode_hide_flag(R"({"hidden": true} x)"));
   EXPECT_EQ(decode_hide_flag("{\"hidden\": false}  \n"), false);
-  EXPECT_EQ(vault_label::hide_flag_to_json(true), "{\n  \"hidden\": true\n}");
+  EXPECT_EQ(hide_flag_to_json(true), "{\n  \"hidden\": true\n}");
 }
 
 TEST_F(LifecycleLabel, HidingErasesEveryLabelAndTheAccountRecord) {
