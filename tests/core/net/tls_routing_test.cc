@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
 
 #include "core/net/tor_gate.h"
 #include "core/platform.h"
@@ -11,6 +12,10 @@
 #include "core/support/test_support.h"
 #include "core/synctransport/process_peer.h"
 #include "core/synctransport/script_peer.h"
+
+namespace zuvo::net {
+extern const char kBuiltinTrustAnchorsPem[];
+}  // namespace zuvo::net
 
 namespace zuvo::sync {
 namespace {
@@ -72,13 +77,36 @@ bool SyncTls::ok_ = false;
 
 // One anchor a root of Debian's copy of the public set, whatever the build
 // host added to its own merged bundle.
+// The certificates of a PEM text, each as its base64 body alone.
+std::set<std::string> pem_bodies(const std::string& text) {
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+  std::set<std::string> out;
+  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+    const size_t end = text.find(kEnd, at);
+    if (end == std::string::npos) break;
+    std::string body;
+    for (char c : text.substr(at + kBegin.size(), end - at - kBegin.size()))
+      if (!std::isspace(static_cast<unsigned char>(c))) body.push_back(c);
+    out.insert(body);
+    at = end;
+  }
+  return out;
+}
+
+// The table is the public root set and nothing else: a CA added on the
+// build machine (merged into its bundle) or any other, the tests' own
+// authority here, is not in it.
 TEST_F(SyncTls, BuiltInAnchorsAreThePublicRootSet) {
   const fs::path public_set = "/usr/share/ca-certificates/mozilla";
   if (!fs::is_directory(public_set)) GTEST_SKIP() << public_set << " is missing (Debian's ca-certificates)";
-  size_t roots = 0;
-  for (const auto& e : fs::directory_iterator(public_set)) roots += e.path().extension() == ".crt";
-  EXPECT_GT(roots, 100u);
-  EXPECT_EQ(builtin_trust_anchor_count(), roots);
+  std::set<std::string> roots;
+  for (const auto& e : fs::directory_iterator(public_set))
+    if (e.path().extension() == ".crt") roots.merge(pem_bodies(read_text(e.path())));
+  EXPECT_GT(roots.size(), 100u);
+  const std::set<std::string> table = pem_bodies(kBuiltinTrustAnchorsPem);
+  EXPECT_EQ(table, roots);
+  EXPECT_EQ(builtin_trust_anchor_count(), roots.size());
+  for (const auto& local : pem_bodies(read_text(*dir_ / "ca.pem"))) EXPECT_FALSE(table.contains(local));
 }
 
 TEST_F(SyncTls, SelfSignedServerIsTls) {
