@@ -217,6 +217,21 @@ class InviteDuringAdoption : public RemovalAndFurtherDevice {
   static json async_line(const std::string& cmd, const json& args, const std::string& tag) {
     return json{{"cmd", "plugin:" + cmd}, {"args", args}, {"window", "main"}, {"async", tag}};
   }
+  // Opens the adoption's gate and takes the answers of o2's two
+  // asynchronous requests, by their tags.
+  std::map<std::string, json> open_gate_and_take_answers(const fs::path& gate) {
+    std::ofstream(gate) << "open\n";
+    std::map<std::string, json> answers;
+    while (answers.size() < 2) {
+      json line = o2().receive();
+      if (!line.contains("async")) {
+        ADD_FAILURE() << line.dump();
+        break;
+      }
+      answers[line["async"]] = line;
+    }
+    return answers;
+  }
 };
 
 TEST_F(InviteDuringAdoption, TheInviteWaitsForTheCycleAndGoesOutAtTheNewEpoch) {
@@ -238,13 +253,8 @@ TEST_F(InviteDuringAdoption, TheInviteWaitsForTheCycleAndGoesOutAtTheNewEpoch) {
   ASSERT_TRUE(wait_for([&] {
     return o2().answer_waiting(0) || test_scratch::read_log(dir_ / "o2").find("invite_waits_for_cycle") != std::string::npos;
   }));
-  std::ofstream(gate) << "open\n";
-  std::map<std::string, json> answers;
-  while (answers.size() < 2) {
-    json line = o2().receive();
-    ASSERT_TRUE(line.contains("async")) << line.dump();
-    answers[line["async"]] = line;
-  }
+  std::map<std::string, json> answers = open_gate_and_take_answers(gate);
+  ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers["invite"].contains("ok")) << answers["invite"].dump();
   EXPECT_EQ(answers["cycle"].value("ok", json()), json({{"state", "idle"}})) << answers["cycle"].dump();
   EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
@@ -278,13 +288,8 @@ TEST_F(InviteDuringAdoption, ABackupMadeMeanwhileWaitsForTheReseal) {
            test_scratch::read_log(dir_ / "o2").find("backup_waits_for_reseal") != std::string::npos;
   }));
   EXPECT_FALSE(o2().answer_waiting(0)) << "the backup answered while the stores were re-sealed";
-  std::ofstream(gate) << "open\n";
-  std::map<std::string, json> answers;
-  while (answers.size() < 2) {
-    json line = o2().receive();
-    ASSERT_TRUE(line.contains("async")) << line.dump();
-    answers[line["async"]] = line;
-  }
+  std::map<std::string, json> answers = open_gate_and_take_answers(gate);
+  ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers["backup"].contains("ok")) << answers["backup"].dump();
   EXPECT_EQ(answers["cycle"].value("ok", json()), json({{"state", "idle"}})) << answers["cycle"].dump();
   EXPECT_TRUE(fs::exists(backup));
