@@ -182,10 +182,16 @@ class HeadlessProcess {
     wait_for_instance_lock(root);
     if (keyring) wait_for_old_keyring(root);
     const std::string program = std::string(ZUVO_BIN_DIR) + "/zuvo_headless";
+    // A program killed at a timed moment may be written to a moment later:
+    // the test sees the write fail, and its reads the end, instead of being
+    // ended by the signal.
+    static const bool kPipeSignalIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)kPipeSignalIgnored;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
       dup2(in[0], 0);
       dup2(out[1], 1);
       int err = ::open((root / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
