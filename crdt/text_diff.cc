@@ -78,6 +78,16 @@ Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string&
     if (!iterator) return std::unexpected(CrdtError::Segmentation);
   }
   icu::BreakIterator* it = iterator.get();
+  // The iterator shares the text's buffer until it is given another text:
+  // an empty one once the walk is done, so the buffer is the copy's alone
+  // again and its wipe reaches it in place, not a clone of it.
+  struct LetGoOfText {
+    icu::BreakIterator* it;
+    ~LetGoOfText() {
+      static const icu::UnicodeString kNoText;  // outlives every iterator that points at it
+      it->setText(kNoText);
+    }
+  } let_go{it};
   it->setText(u);
   it->first();
   for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "protocol/ascii.h"
 #include "protocol/utf8.h"
@@ -77,20 +78,56 @@ const icu::Normalizer2* nfd() {
   return n;
 }
 
-// libstemmer objects are not thread-safe; each thread keeps its own.
+// libstemmer objects are not thread-safe; each thread keeps its own. A
+// stemmer keeps the words it stemmed in its buffer (a shorter one over a
+// longer one's tail), so each buffer is zeroed once the words of a text or
+// a query are stemmed: stemming as many NULs as the longest word it held
+// puts a NUL over every byte a word was copied into.
 struct Stemmers {
   std::array<sb_stemmer*, 3> stemmers{};
+  std::array<int, 3> longest{};  // since the buffer was last zeroed
   Stemmers() {
     stemmers[0] = sb_stemmer_new("english", "UTF_8");
     stemmers[1] = sb_stemmer_new("german", "UTF_8");
     stemmers[2] = sb_stemmer_new("turkish", "UTF_8");
   }
   ~Stemmers() {
+    scrub();
     for (auto* s : stemmers)
       if (s) sb_stemmer_delete(s);
   }
   Stemmers(const Stemmers&) = delete;
   Stemmers& operator=(const Stemmers&) = delete;
+
+  std::string stem(StemLanguage language, std::string_view lowered) {
+    const auto i = static_cast<std::size_t>(language);
+    sb_stemmer* s = stemmers[i];
+    if (!s || lowered.empty()) return {};
+    const int size = static_cast<int>(lowered.size());
+    const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(lowered.data()), size);
+    longest[i] = std::max({longest[i], size, out ? sb_stemmer_length(s) : 0});
+    if (!out) return {};
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(s)));
+  }
+  void scrub() noexcept {
+    for (std::size_t i = 0; i < stemmers.size(); ++i) {
+      if (!stemmers[i] || longest[i] == 0) continue;
+      const std::vector<sb_symbol> zeros(static_cast<std::size_t>(longest[i]), 0);
+      sb_stemmer_stem(stemmers[i], zeros.data(), longest[i]);
+      longest[i] = 0;
+    }
+  }
+};
+
+Stemmers& thread_stemmers() {
+  thread_local Stemmers stemmers;
+  return stemmers;
+}
+
+// Zeroes this thread's stemmers' buffers when the words of one text are done.
+struct ScrubStemmersAfter {
+  Stemmers& stemmers = thread_stemmers();
+  ~ScrubStemmersAfter() { stemmers.scrub(); }
 };
 
 void push_distinct(TermGroup& group, std::string term) {
@@ -207,14 +244,8 @@ std::string folded_alias(std::string_view stripped) {
 }
 
 std::string stem_word(StemLanguage language, std::string_view lowered) {
-  thread_local Stemmers stemmers;
-  sb_stemmer* s = stemmers.stemmers[static_cast<std::size_t>(language)];
-  if (!s || lowered.empty()) return {};
-  const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(lowered.data()),
-                                         static_cast<int>(lowered.size()));
-  if (!out) return {};
-  return std::string(reinterpret_cast<const char*>(out),
-                     static_cast<std::size_t>(sb_stemmer_length(s)));
+  ScrubStemmersAfter scrub;
+  return scrub.stemmers.stem(language, lowered);
 }
 
 namespace {
@@ -241,12 +272,13 @@ void add_term(DocTermCounts& counts, std::string_view term, bool in_title, bool 
 
 void add_token_terms(DocTermCounts& counts, const std::vector<std::string>& tokens, bool in_title,
                      std::optional<StemLanguage> language, bool also_plain) {
+  ScrubStemmersAfter scrub;
   for (const auto& token : tokens) {
     std::string lowered = lowered_form(token);
     if (language) {
       const std::string stem = *language == StemLanguage::Turkish
-                                   ? stem_word(*language, fold_search_text(token))
-                                   : stem_word(*language, lowered);
+                                   ? scrub.stemmers.stem(*language, fold_search_text(token))
+                                   : scrub.stemmers.stem(*language, lowered);
       if (!stem.empty() && stem != lowered) add_term(counts, stem, in_title, false);
     }
     add_term(counts, lowered, in_title, also_plain);
@@ -255,13 +287,14 @@ void add_token_terms(DocTermCounts& counts, const std::vector<std::string>& toke
 
 std::vector<TermGroup> query_term_groups(std::string_view query) {
   std::vector<TermGroup> groups;
+  ScrubStemmersAfter scrub;
   for (const auto& word : tokenize_search_text(query)) {
     TermGroup group;
     std::string lowered = lowered_form(word);
     push_distinct(group, lowered);
-    push_distinct(group, stem_word(StemLanguage::English, lowered));
-    push_distinct(group, stem_word(StemLanguage::German, lowered));
-    push_distinct(group, stem_word(StemLanguage::Turkish, fold_search_text(word)));
+    push_distinct(group, scrub.stemmers.stem(StemLanguage::English, lowered));
+    push_distinct(group, scrub.stemmers.stem(StemLanguage::German, lowered));
+    push_distinct(group, scrub.stemmers.stem(StemLanguage::Turkish, fold_search_text(word)));
     push_distinct(group, strip_diacritics(word));
     groups.push_back(std::move(group));
   }

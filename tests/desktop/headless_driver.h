@@ -275,10 +275,10 @@ class HeadlessProcess {
     fputs(text.c_str(), to_);
     fflush(to_);
   }
-  // Ends zuvo_headless itself with SIGKILL (under the keyring wrapper, the
-  // wrapper's child of that name); answers whether one was found.
-  bool kill_program() {
-    if (pid_ <= 0) return false;
+  // The zuvo_headless process itself: under the keyring wrapper, the
+  // wrapper's child of that name (-1 when none is found).
+  pid_t program_pid() const {
+    if (pid_ <= 0) return -1;
     pid_t target = -1;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -303,6 +303,11 @@ class HeadlessProcess {
       if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
       if (p == pid_ || parent == pid_) target = p;
     }
+    return target;
+  }
+  // Ends zuvo_headless itself with SIGKILL; answers whether one was found.
+  bool kill_program() {
+    const pid_t target = program_pid();
     return target > 0 && ::kill(target, SIGKILL) == 0;
   }
   // Whether the program has written output not read yet, after waiting up

@@ -30,11 +30,14 @@
 // X display). A command line with "async": id runs on a thread of its own,
 // as the window's commands do, and prints {"async": id, "ok"|"error": ...}
 // when it ends; the next line is read at once. Logs go to standard error.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <mutex>
 #include <string_view>
@@ -48,25 +51,70 @@
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
+#include "protocol/wipe.h"
 
 using namespace zuvo::desktop;
 
 namespace {
 
-// One line without its newline. Bytes beyond the request cap are dropped as
-// they arrive, so an endless line costs no more memory than the cap; the
-// kept prefix is still over the cap, so the decoder refuses it.
-bool read_line(std::istream& in, std::string& line) {
-  line.clear();
-  std::streambuf* buf = in.rdbuf();
-  bool any = false;
-  for (;;) {
-    const int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) return any;
-    any = true;
-    if (c == '\n') return true;
-    if (line.size() <= kCommandRequestMaxBytes) line.push_back(static_cast<char>(c));
+// Standard input read by hand, a line at a time: a stream's buffer would
+// keep the lines it handed out, and a line may carry a note's text or a
+// password, so each is zeroed once it has been handed out, and so is the
+// earlier, perhaps longer, line in the caller's text. Bytes beyond the
+// request cap are dropped as they arrive, so an endless line costs no more
+// memory than the cap; the kept prefix is still over the cap, so the decoder
+// refuses it.
+class InputLines {
+ public:
+  InputLines() : buf_(1 << 16) {}
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+  ~InputLines() { explicit_bzero(buf_.data(), buf_.size()); }
+
+  // The next line without its newline; false at the end of input.
+  bool next(std::string& line) {
+    zuvo::wipe_string(line);
+    bool any = false;
+    for (;;) {
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+        const ssize_t n = ::read(STDIN_FILENO, buf_.data(), buf_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return any;
+        end_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      const char* from = buf_.data() + begin_;
+      const auto* newline = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+      const std::size_t taken = newline ? static_cast<std::size_t>(newline - from) : end_ - begin_;
+      const std::size_t room = line.size() <= kCommandRequestMaxBytes ? kCommandRequestMaxBytes + 1 - line.size() : 0;
+      line.append(from, std::min(taken, room));
+      const std::size_t used = taken + (newline ? 1 : 0);
+      explicit_bzero(buf_.data() + begin_, used);
+      begin_ += used;
+      if (newline) return true;
+    }
   }
+
+ private:
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// One output line, written straight to standard output (no stream buffer
+// keeps it) and then zeroed: an answer may carry a note's text.
+void emit(std::string text) {
+  text.push_back('\n');
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  zuvo::wipe_string(text);
 }
 
 }  // namespace
@@ -112,23 +160,23 @@ int main(int argc, char** argv) {
   std::vector<std::thread> async_runs;
   auto print_events = [&] {
     std::lock_guard lock(out_mutex);
-    for (const auto& d : windows->take_delivered()) std::cout << json_text(event_json(d)) << "\n";
-    std::cout.flush();
+    for (const auto& d : windows->take_delivered()) emit(json_text(event_json(d)));
   };
   // Events that arrived between lines, kept for the next "events" line.
   std::vector<HeadlessWindowLayer::Delivered> between;
   auto keep_between = [&] {
     for (auto& d : windows->take_delivered()) between.push_back(std::move(d));
   };
+  InputLines input;
   std::string line;
-  while (read_line(std::cin, line)) {
+  while (input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json out = Json::object();
     auto decoded = decode_command_json(line);
     if (!decoded) {
       out["error"] = command_decode_error_record(decoded.error());
       std::lock_guard lock(out_mutex);
-      std::cout << json_text(out) << std::endl;
+      emit(json_text(out));
       continue;
     }
     Json& in = *decoded;
@@ -152,7 +200,7 @@ int main(int argc, char** argv) {
         between.clear();
         out["events"] = list;
         std::lock_guard lock(out_mutex);
-        std::cout << json_text(out) << std::endl;
+        emit(json_text(out));
         continue;
       }
       if (action == "windows") {
@@ -246,7 +294,7 @@ int main(int argc, char** argv) {
       }
       {
         std::lock_guard lock(out_mutex);
-        std::cout << json_text(out) << "\n";
+        emit(json_text(out));
       }
       print_events();
       continue;
@@ -255,7 +303,7 @@ int main(int argc, char** argv) {
     if (!req) {
       std::lock_guard lock(out_mutex);
       out["error"] = command_decode_error_record(req.error());
-      std::cout << json_text(out) << std::endl;
+      emit(json_text(out));
       continue;
     }
     req->repeated_key_args = args_with_repeated_keys(line, true);
@@ -269,7 +317,7 @@ int main(int argc, char** argv) {
         if (r) done["ok"] = *r;
         else done["error"] = r.error();
         std::lock_guard lock(out_mutex);
-        std::cout << json_text(done) << std::endl;
+        emit(json_text(done));
       });
       continue;
     }
@@ -279,7 +327,7 @@ int main(int argc, char** argv) {
     else out["error"] = r.error();
     {
       std::lock_guard lock(out_mutex);
-      std::cout << json_text(out) << "\n";
+      emit(json_text(out));
     }
     print_events();
   }

@@ -57,6 +57,8 @@ class Device {
       : root_(root), p_(std::make_unique<HeadlessProcess>(root, std::move(env), std::vector<std::string>{}, true)) {}
   void post(const std::string& cmd, json args = json::object()) { p_->post(cmd, std::move(args)); }
   bool kill9() { return p_->kill_program(); }
+  // The zuvo_headless process (not its keyring wrapper).
+  pid_t program_pid() const { return p_->program_pid(); }
   // Closes its input, as a person quitting does, and answers its wait
   // status once it has ended.
   int end() { return p_->finish(); }
