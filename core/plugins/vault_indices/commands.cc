@@ -119,6 +119,19 @@ std::set<std::string> drop_deleted_entries(IndicesPayload& stored, const NonceMa
   return dropped;
 }
 
+// The nonces of every note file, or PersistIo when one of them is there
+// and does not read.
+asio::awaitable<Result<NonceMap, VaultIndicesError>> current_note_nonces(VaultIo& io, const Path& notes_dir) {
+  auto collected = co_await notes::collect_note_nonce_states_or_fail(io, notes_dir);
+  if (!collected) {
+    log_event(LogLevel::Warn, T,
+              {{"message", "vault indices store step refused"}, {"stage", "collect_note_nonces"}, {"error_kind", "PersistIo"},
+               {"io_failure_kind", io_failure_kind_name(collected.error())}});
+    co_return std::unexpected(err(VaultIndicesErrorKind::PersistIo));
+  }
+  co_return nonce_map_of(*collected);
+}
+
 }  // namespace
 
 J error_json(const VaultIndicesError& error) { return J::parse(error_record(error)); }
@@ -159,8 +172,12 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
     refused("notes_dir", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
+  // A note that does not read would be saved without its nonce: nothing is
+  // written then.
+  auto collected = co_await current_note_nonces(ctx.io, notes_dir);
+  if (!collected) co_return std::unexpected(collected.error());
   Key32 subkey = singleton_subkey(store->tier, identity->v2_family, subkey_label::kVaultIndices);
-  const NonceMap current = nonce_map_of(co_await notes::collect_note_nonce_states(ctx.io, notes_dir));
+  const NonceMap current = std::move(*collected);
   EntryNonces made_from;
   IndicesMap snapshot = indices_snapshot(ctx.indices, &made_from);
   NonceMap marker = indexed_note_nonces(current, snapshot, made_from);
@@ -208,15 +225,10 @@ asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indic
     co_return std::unexpected(err(K::PersistIo));
   }
   // Notes that could not be seen are not gone: their saved entries stay.
-  auto collected = co_await notes::collect_note_nonce_states_or_fail(ctx.io, notes_dir);
-  if (!collected) {
-    log_event(LogLevel::Warn, T,
-              {{"message", "vault indices store step refused"}, {"stage", "collect_note_nonces"}, {"error_kind", "PersistIo"},
-               {"io_failure_kind", io_failure_kind_name(collected.error())}});
-    co_return std::unexpected(err(K::PersistIo));
-  }
+  auto collected = co_await current_note_nonces(ctx.io, notes_dir);
+  if (!collected) co_return std::unexpected(collected.error());
   Key32 subkey = singleton_subkey(store->tier, identity->v2_family, subkey_label::kVaultIndices);
-  NonceMap current = nonce_map_of(std::move(*collected));
+  NonceMap current = std::move(*collected);
   auto copies = co_await ctx.io.candidates(store->folder / std::string(kVaultIndicesFileName));
   std::vector<Bytes> files;
   if (copies) files = std::move(*copies);

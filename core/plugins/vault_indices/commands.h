@@ -41,7 +41,8 @@ using IndicesCommands = CommandSet<IndicesReply, VaultIndicesContext, const nloh
 const IndicesCommands& vault_indices_commands();
 
 // Writes the whole table with the staleness marker into the active vault.
-// A table hydrated for another vault is never written (PersistIo).
+// A table hydrated for another vault is never written, nor one whose notes
+// could not all be read (PersistIo).
 asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndicesContext& ctx);
 // Replaces the table from the active vault's file; answers the stale ids.
 asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indices_hydrate(VaultIndicesContext& ctx);

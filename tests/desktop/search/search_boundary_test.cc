@@ -156,8 +156,9 @@ TEST_F(SearchHostBoundary, UnlockingVaultBLeavesNothingOfVaultA) {
 }
 
 // A note file that is there but does not read is not a note that is gone:
-// the hydration and the search persist fail instead of taking the note out,
-// and once the file reads again its saved entry is still there.
+// the hydration, the indices persist and the search persist fail instead of
+// taking the note out (the indices file keeps its bytes), and once the file
+// reads again its saved entry is still there.
 TEST_F(SearchHostBoundary, ANoteThatDoesNotReadFailsHydrationAndSearchPersist) {
   const std::string id_text = vault_id_to_string(*new_uuid_v7());
   const fs::path vault = headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "pw"));
@@ -174,11 +175,15 @@ TEST_F(SearchHostBoundary, ANoteThatDoesNotReadFailsHydrationAndSearchPersist) {
   const fs::path file = vault / "notes" / (note + ".zuv"), aside = vault / "aside";
   fs::rename(file, aside);
   fs::create_directory(file);
+  const std::string saved = headless_test::slurp(vault / "vault.indices");
   auto second = run({unlock, call("vault-indices|vault_indices_hydrate"),
-                     call("notes|note_create", {{"plaintext", "# Quay\n\nbollards"}})});
-  ASSERT_EQ(second.size(), 3u) << log();
+                     call("notes|note_create", {{"plaintext", "# Quay\n\nbollards"}}),
+                     call("vault-indices|vault_indices_persist")});
+  ASSERT_EQ(second.size(), 4u) << log();
   EXPECT_EQ(second[1], (json{{"error", {{"kind", "PersistIo"}}}})) << second[1].dump();
   ASSERT_TRUE(second[2]["ok"].is_string()) << second[2].dump();
+  EXPECT_EQ(second[3], (json{{"error", {{"kind", "PersistIo"}}}})) << second[3].dump();
+  EXPECT_EQ(headless_test::slurp(vault / "vault.indices"), saved) << "a failed persist writes nothing";
   bool skipped = false;
   std::istringstream lines(log());
   for (std::string line; std::getline(lines, line);)
