@@ -81,38 +81,21 @@ std::optional<std::string> read_bind_member_token(ByteView body) {
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> read_person_vault_rows(ByteView body) {
-  StrictJsonReader reader{text_of(body), 0, 0, 8, true};
-  auto value = parse_strict_json_value(reader);
-  if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
-  if (text_of(body).substr(reader.pos).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-  // Each named member at most once; the reply and each row are an object
-  // or the array form.
-  auto unique = [](const StrictJsonValue::Object& members, std::string_view key) -> const StrictJsonValue* {
-    const StrictJsonValue* found = nullptr;
-    for (const auto& m : members)
-      if (m.first == key) {
-        if (found) return nullptr;
-        found = &m.second;
-      }
-    return found;
-  };
-  const StrictJsonValue* vaults = nullptr;
-  if (value->is_object()) vaults = unique(value->as_object(), "vaults");
-  else if (value->as_array().size() == 1) vaults = &value->as_array()[0];
-  if (!vaults || !vaults->is_array()) return std::nullopt;
+  // Read as the invite lists are: a skipped member is held to the reader's
+  // own number, string and escape rules, at any depth the reader allows.
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& row : vaults->as_array()) {
-    const StrictJsonValue *hash = nullptr, *role = nullptr;
-    if (row.is_object()) {
-      hash = unique(row.as_object(), "account_hash_hex");
-      role = unique(row.as_object(), "role");
-    } else if (row.is_array() && row.as_array().size() == 2) {
-      hash = &row.as_array()[0];
-      role = &row.as_array()[1];
-    }
-    if (!hash || !role || !hash->is_text() || !role->is_text()) return std::nullopt;
-    rows.emplace_back(hash->as_text(), role->as_text());
-  }
+  Member reply[] = {{"vaults", true, [&](JsonReader& list) -> Result<void, JsonReadError> {
+                       TRY_VOID(list.begin_array());
+                       while (TRY(list.has_next_element())) {
+                         std::pair<std::string, std::string> row;
+                         Member fields[] = {{"account_hash_hex", true, text_into(row.first)},
+                                            {"role", true, text_into(row.second)}};
+                         TRY_VOID(read_record(list, fields));
+                         rows.push_back(std::move(row));
+                       }
+                       return {};
+                     }}};
+  if (!read_record_text(text_of(body), reply)) return std::nullopt;
   return rows;
 }
 
