@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -27,29 +30,130 @@ namespace {
 
 constexpr std::string_view kTarget = "zuvo_core::plugins::sync::tls_transport";
 
+// Name constraints that the root program puts on an anchor and that its
+// certificate does not carry; the anchor tables published for TLS clients
+// hold them beside the certificate. Keyed by the SHA-256 of the anchor's
+// SubjectPublicKeyInfo; the value is a DER NameConstraints.
+struct AnchorLimit {
+  std::string_view spki_sha256_hex;
+  std::string_view name_constraints_der;
+};
+// permittedSubtrees: dNSName "tr".
+constexpr std::string_view kPermittedTr("\x30\x08\xa0\x06\x30\x04\x82\x02tr", 10);
+constexpr AnchorLimit kAnchorLimits[] = {
+    // TUBITAK Kamu SM SSL Kok Sertifikasi - Surum 1
+    {"55e00be277ceb0545299f24fd9f877e2acf32852db43ffcd29bca74b39b4c9fa", kPermittedTr},
+};
+
+std::string spki_der(X509* x) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+struct Anchor {
+  X509* cert;
+  std::string_view name_constraints_der;  // empty: unconstrained
+};
+
 // The anchors, decoded once for the process and kept for its whole life
 // (never destroyed, so they stay reachable at exit); every transport's store
 // holds its own references to them.
-const std::vector<X509*>& anchors() {
-  static const std::vector<X509*>* certs = [] {
-    auto* out = new std::vector<X509*>;
+const std::vector<Anchor>& anchors() {
+  static const std::vector<Anchor>* table = [] {
+    auto* out = new std::vector<Anchor>;
     BIO* bio = BIO_new_mem_buf(kBuiltinTrustAnchorsPem, -1);
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out->push_back(x);
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      std::string_view limit;
+      const std::string key = sha256_hex(spki_der(x));
+      for (const auto& l : kAnchorLimits)
+        if (l.spki_sha256_hex == key) limit = l.name_constraints_der;
+      out->push_back({x, limit});
+    }
     ERR_clear_error();
     BIO_free(bio);
     return out;
   }();
-  return *certs;
+  return *table;
 }
+
+NAME_CONSTRAINTS* decode_name_constraints(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  auto* nc = reinterpret_cast<NAME_CONSTRAINTS*>(
+      ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(NAME_CONSTRAINTS)));
+  ERR_clear_error();
+  return nc;
+}
+
+// The constrained anchors of one store, known by their key, owned by the
+// store (freed with it).
+struct StoreLimits {
+  std::vector<std::pair<std::string, NAME_CONSTRAINTS*>> by_spki;
+  ~StoreLimits() {
+    for (auto& [spki, nc] : by_spki) NAME_CONSTRAINTS_free(nc);
+  }
+  void add(X509* anchor, std::string_view der) {
+    if (NAME_CONSTRAINTS* nc = decode_name_constraints(der)) by_spki.emplace_back(spki_der(anchor), nc);
+  }
+  NAME_CONSTRAINTS* of(X509* x) const {
+    if (by_spki.empty()) return nullptr;
+    const std::string key = spki_der(x);
+    for (const auto& [spki, nc] : by_spki)
+      if (spki == key) return nc;
+    return nullptr;
+  }
+};
+
+int store_limits_index() {
+  static const int index = X509_STORE_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<StoreLimits*>(ptr);
+      });
+  return index;
+}
+
+#ifdef ZUVO_TEST_HOOKS
+// NameConstraints permitting the one DNS subtree `name` (short names only).
+std::string permitted_dns_der(std::string_view name) {
+  if (name.empty() || name.size() > 100) return {};
+  const auto n = static_cast<char>(name.size());
+  return std::string{'\x30', static_cast<char>(n + 6), '\xa0', static_cast<char>(n + 4),
+                     '\x30', static_cast<char>(n + 2), '\x82', n} +
+         std::string(name);
+}
+#endif
 
 X509_STORE* build_store() {
   X509_STORE* store = X509_STORE_new();
-  for (X509* x : anchors()) X509_STORE_add_cert(store, x);
+  auto limits = std::make_unique<StoreLimits>();
+  for (const Anchor& a : anchors()) {
+    X509_STORE_add_cert(store, a.cert);
+    if (!a.name_constraints_der.empty()) limits->add(a.cert, a.name_constraints_der);
+  }
 #ifdef ZUVO_TEST_HOOKS
   if (const char* extra = std::getenv("ZUVO_TEST_TRUST_ANCHOR"); extra && *extra) {
+    const char* dns = std::getenv("ZUVO_TEST_TRUST_ANCHOR_PERMITTED_DNS");
+    const std::string limit = dns ? permitted_dns_der(dns) : std::string();
     if (BIO* bio = BIO_new_file(extra, "r")) {
       while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(store, x);
+        if (!limit.empty()) limits->add(x, limit);
         X509_free(x);
       }
       BIO_free(bio);
@@ -57,7 +161,52 @@ X509_STORE* build_store() {
     ERR_clear_error();
   }
 #endif
+  if (X509_STORE_set_ex_data(store, store_limits_index(), limits.get()) == 1) limits.release();
   return store;
+}
+
+// The stack's path validation, then the constraints its table sets on an
+// anchor, applied to every certificate the anchor's key vouches for, as the
+// stack applies a CA certificate's own (a self-issued CA below is skipped,
+// the leaf's common name is checked too).
+int verify_chain(X509_STORE_CTX* sctx, void*) {
+  if (X509_verify_cert(sctx) != 1) return 0;
+  const auto* limits =
+      static_cast<const StoreLimits*>(X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(sctx), store_limits_index()));
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
+  if (!limits || !chain) return 1;
+  for (int top = sk_X509_num(chain) - 1; top > 0; --top) {
+    NAME_CONSTRAINTS* nc = limits->of(sk_X509_value(chain, top));
+    if (!nc) continue;
+    for (int i = top - 1; i >= 0; --i) {
+      X509* x = sk_X509_value(chain, i);
+      if (i > 0 && (X509_get_extension_flags(x) & EXFLAG_SI)) continue;
+      int r = NAME_CONSTRAINTS_check(x, nc);
+      if (r == X509_V_OK && i == 0) r = NAME_CONSTRAINTS_check_CN(x, nc);
+      if (r != X509_V_OK) {
+        X509_STORE_CTX_set_error_depth(sctx, i);
+        X509_STORE_CTX_set_current_cert(sctx, x);
+        X509_STORE_CTX_set_error(sctx, r);
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+// Every client configuration: TLS 1.3 and 1.2, the built-in anchors and
+// their constraints, no client certificate.
+SSL_CTX* new_client_ctx() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_store(ctx, build_store());
+  SSL_CTX_set_cert_verify_callback(ctx, verify_chain, nullptr);
+  // A body read to the end of the stream ends at the peer's close, with or
+  // without close_notify.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return ctx;
 }
 
 bool is_ip_literal(std::string_view host) {
@@ -142,16 +291,31 @@ bool valid_tls_server_name(std::string_view host) {
 
 size_t builtin_trust_anchor_count() { return anchors().size(); }
 
+std::vector<AnchorNameLimit> builtin_anchor_name_limits() {
+  std::vector<AnchorNameLimit> out;
+  for (const Anchor& a : anchors()) {
+    if (a.name_constraints_der.empty()) continue;
+    AnchorNameLimit limit;
+    char cn[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(a.cert), NID_commonName, cn, sizeof cn) > 0)
+      limit.subject_cn = cn;
+    if (NAME_CONSTRAINTS* nc = decode_name_constraints(a.name_constraints_der)) {
+      for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); ++i) {
+        const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i)->base;
+        if (base->type == GEN_DNS)
+          limit.permitted_dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
+                                           static_cast<size_t>(ASN1_STRING_length(base->d.dNSName)));
+      }
+      NAME_CONSTRAINTS_free(nc);
+    }
+    out.push_back(std::move(limit));
+  }
+  return out;
+}
+
 TlsConnector::TlsConnector(std::string host, uint16_t port)
     : host_(std::move(host)), port_(port), route_(route_for_host(host_)) {
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) return;
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_store(ctx_, build_store());
-  // A body read to the end of the stream ends at the peer's close, with or
-  // without close_notify.
-  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  ctx_ = new_client_ctx();
 }
 
 TlsConnector::~TlsConnector() { SSL_CTX_free(ctx_); }
@@ -305,12 +469,8 @@ class SessionOver final : public http::ByteStream {
 Result<std::unique_ptr<http::ByteStream>, TlsConnectError> tls_client_over(std::string_view host,
                                                                            std::unique_ptr<http::ByteStream> below) {
   if (!valid_tls_server_name(host)) return std::unexpected(TlsConnectError::BadRequest);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = new_client_ctx();
   if (!ctx) return std::unexpected(TlsConnectError::Tls);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_store(ctx, build_store());
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL* ssl = SSL_new(ctx);
   const std::string name(host);
   bool configured = ssl && (is_ip_literal(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1

@@ -3,9 +3,13 @@
 // stack's default suites, no client certificate) and the routed connect and
 // handshake, through the Tor gate on every new connection.
 //
+// An anchor that the table constrains vouches only for names within its
+// constraints, though its certificate carries none.
+//
 // Test builds (ZUVO_TEST_HOOKS) also trust the PEM file named by the
-// environment variable ZUVO_TEST_TRUST_ANCHOR; release builds compile no
-// such hook.
+// environment variable ZUVO_TEST_TRUST_ANCHOR, limited to the one DNS
+// subtree ZUVO_TEST_TRUST_ANCHOR_PERMITTED_DNS when that is set; release
+// builds compile no such hook.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http/stream.h"
 #include "core/net/tor_gate.h"
@@ -30,6 +35,13 @@ inline constexpr size_t kChannelBindingBytes = 32;
 bool valid_tls_server_name(std::string_view host);
 // Number of certificates in the built-in table.
 size_t builtin_trust_anchor_count();
+// The built-in anchors whose table entry carries name constraints: the
+// subject's common name and the permitted DNS subtrees.
+struct AnchorNameLimit {
+  std::string subject_cn;
+  std::vector<std::string> permitted_dns;
+};
+std::vector<AnchorNameLimit> builtin_anchor_name_limits();
 
 // BadRequest: a host name no certificate can be checked against, or one the
 // Tor proxy refuses; Tls: the configuration or the handshake failed; Network:

@@ -132,6 +132,60 @@ TEST_F(SyncTls, ChainToTheTestAuthorityOnlyThroughTheHook) {
   EXPECT_TRUE(probed) << transport_error_name(probed.error()) << server.child().output();
 }
 
+// An anchor the table constrains vouches only for certificates whose names
+// lie within its constraints: the test authority limited to "localhost"
+// connects a certificate for localhost and refuses one that also names a
+// host outside; unconstrained, it connects both.
+TEST_F(SyncTls, AConstrainedAnchorVouchesOnlyForNamesWithinItsConstraints) {
+  const std::string d = dir_->string();
+  ASSERT_TRUE(run_shell("cd " + d + " && printf 'subjectAltName=DNS:localhost,DNS:sync.example.com\\n"
+                        "basicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > outside.cnf"
+                        " && printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n"
+                        "extendedKeyUsage=serverAuth\\n' > inside.cnf"
+                        " && for n in inside outside; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+                        " -nodes -keyout $n.key -out $n.csr -subj '/CN=sync test'"
+                        " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                        " -extfile $n.cnf -out $n.pem || exit 1; done"));
+  struct Case {
+    const char* permitted;  // null: the anchor is not constrained
+    const char* cert;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"localhost", "inside", true},
+      {"localhost", "outside", false},
+      {nullptr, "outside", true},
+  };
+  TrustTestAuthority trust(*dir_ / "ca.pem");
+  for (const auto& c : cases) {
+    if (c.permitted) ::setenv("ZUVO_TEST_TRUST_ANCHOR_PERMITTED_DNS", c.permitted, 1);
+    else ::unsetenv("ZUVO_TEST_TRUST_ANCHOR_PERMITTED_DNS");
+    OpenSslServer server(*dir_, std::string(c.cert) + ".pem", std::string(c.cert) + ".key");
+    ASSERT_NE(server.port(), 0);
+    TlsTransport t("localhost", server.port());
+    auto probed = probe_tls_endpoint(t);
+    const std::string what = std::string(c.cert) + " under " + (c.permitted ? c.permitted : "no constraint");
+    if (c.connects) {
+      EXPECT_TRUE(probed) << what << ": " << transport_error_name(probed.error()) << server.child().output();
+    } else {
+      ASSERT_FALSE(probed) << what;
+      EXPECT_EQ(probed.error(), TransportError::Tls) << what;
+    }
+  }
+  ::unsetenv("ZUVO_TEST_TRUST_ANCHOR_PERMITTED_DNS");
+}
+
+// The one anchor of the public set that its root program limits carries the
+// limit in the table: TUBITAK's root, to names under "tr".
+TEST_F(SyncTls, TheBuiltInTableConstrainsTheTubitakRootToTr) {
+  if (!fs::exists("/usr/share/ca-certificates/mozilla/TUBITAK_Kamu_SM_SSL_Kok_Sertifikasi_-_Surum_1.crt"))
+    GTEST_SKIP() << "the public set in this build has no TUBITAK root";
+  const auto limits = builtin_anchor_name_limits();
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits[0].subject_cn, "TUBITAK Kamu SM SSL Kok Sertifikasi - Surum 1");
+  EXPECT_EQ(limits[0].permitted_dns, std::vector<std::string>{"tr"});
+}
+
 TEST_F(SyncTls, ChannelBindingEqualsTheServersExporter) {
   TrustTestAuthority trust(*dir_ / "ca.pem");
   OpenSslServer server(*dir_, "server.pem", "server.key");
