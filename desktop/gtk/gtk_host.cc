@@ -63,6 +63,17 @@ void exit_when_probes_done() {
 }
 #endif
 
+#ifdef ZUVO_TEST_HOOKS
+// Test builds only: "ZUVO_TEST_WINDOW_SHOW_FAIL=<label>" makes that window
+// refuse to be shown, as one the windowing system will not map.
+bool show_refused_by_test(const std::string& label) {
+  const char* refused = std::getenv("ZUVO_TEST_WINDOW_SHOW_FAIL");
+  return refused && label == refused;
+}
+#else
+bool show_refused_by_test(const std::string&) { return false; }
+#endif
+
 #if ZUVO_HAVE_APPINDICATOR
 // The status-notifier library, opened when the first tray icon is made:
 // most runs make none, and linking it would have every start load it and
@@ -225,6 +236,7 @@ class GtkWindowLayer final : public WindowLayer {
     return out;
   }
   bool show(const std::string& label) override {
+    if (show_refused_by_test(label)) return false;
     bool ok = false;
     run_on_main([&] {
       if (auto* e = find(label)) {

@@ -613,11 +613,14 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
               "could not resolve app_data_dir for boot migration; skipping",
               {{"stage", "vault_migration_app_data_dir"}});
   }
-  // 3. Screen capture: resolving or applying it never stops the start.
+  // 3. Screen capture. A main window that cannot be protected and shown
+  // stops the start here, before any background task exists.
   app.manage(resolve_capture_override_at_startup(app));
-  if (auto shown = apply_startup_capture_protection(app); !shown)
+  if (auto shown = apply_startup_capture_protection(app); !shown) {
     log_event(LogLevel::Error, kScreenCaptureTarget, "",
               {{"event", "startup_capture_protection_failed"}, {"message", shown.error()}});
+    return std::unexpected(shown.error());
+  }
   // 4. The auto-lock task, for the life of the process.
   start_auto_lock_task(app);
   // 5. Command-line bridge access state.
