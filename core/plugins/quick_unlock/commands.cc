@@ -200,7 +200,9 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
   co_await ctx.hooks->quiesce_backups(ctx.state);
   if (auto bad = pin_format_error(pin.view())) co_return fail(*bad);
   auto root = CO_TRY(active_vault_root(ctx));
-  auto read = CO_TRY(read_and_parse_vault_meta(root));
+  auto read_meta = [root] { return read_and_parse_vault_meta(root); };
+  auto meta_read = co_await on_pool(std::move(read_meta));
+  auto read = CO_TRY(std::move(meta_read));
   auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "quick_unlock setup rejected: another auth-pipeline op in flight"},
