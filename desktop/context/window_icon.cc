@@ -39,6 +39,31 @@ Result<WindowIcon, std::string> decode_window_icon(std::span<const std::uint8_t>
   return icon;
 }
 
+Result<std::vector<std::uint8_t>, std::string> encode_window_icon(const WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.width > kMaxIconSide || icon.height > kMaxIconSide ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+    return std::unexpected(std::string("the pixels do not make an icon"));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = icon.width;
+  image.height = icon.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, icon.rgba.data(), 0, nullptr)) {
+    std::string why = image.message[0] ? image.message : "the pixels do not encode";
+    png_image_free(&image);
+    return std::unexpected(why);
+  }
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, icon.rgba.data(), 0, nullptr)) {
+    std::string why = image.message[0] ? image.message : "the pixels do not encode";
+    png_image_free(&image);
+    return std::unexpected(why);
+  }
+  out.resize(size);
+  return out;
+}
+
 std::optional<WindowIcon> load_default_window_icon(std::span<const std::uint8_t> png) {
   auto icon = decode_window_icon(png);
   if (icon) return std::move(*icon);

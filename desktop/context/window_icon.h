@@ -31,6 +31,9 @@ std::span<const std::uint8_t> app_icon_resource();
 // Decodes a PNG into RGBA pixels; the error says why not.
 Result<WindowIcon, std::string> decode_window_icon(std::span<const std::uint8_t> png);
 
+// Encodes RGBA pixels as a PNG, for a reader that takes an image file.
+Result<std::vector<std::uint8_t>, std::string> encode_window_icon(const WindowIcon& icon);
+
 // The icon of `png`, or none with the warning logged (the build goes on
 // without one).
 std::optional<WindowIcon> load_default_window_icon(std::span<const std::uint8_t> png = app_icon_resource());

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -39,6 +40,8 @@
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/single_instance.h"
+#include "desktop/runtime/files.h"
 #include "protocol/wipe.h"
 
 namespace zuvo::desktop {
@@ -80,6 +83,7 @@ bool show_refused_by_test(const std::string&) { return false; }
 // the four libraries it brings.
 struct IndicatorLibrary {
   decltype(&::app_indicator_new) make = nullptr;
+  decltype(&::app_indicator_new_with_path) make_with_path = nullptr;
   decltype(&::app_indicator_set_menu) set_menu = nullptr;
   decltype(&::app_indicator_set_title) set_title = nullptr;
   decltype(&::app_indicator_set_status) set_status = nullptr;
@@ -102,6 +106,7 @@ const IndicatorLibrary* indicator_library() {
     }
     IndicatorLibrary lib;
     if (!bind_symbol(handle, "app_indicator_new", lib.make) ||
+        !bind_symbol(handle, "app_indicator_new_with_path", lib.make_with_path) ||
         !bind_symbol(handle, "app_indicator_set_menu", lib.set_menu) ||
         !bind_symbol(handle, "app_indicator_set_title", lib.set_title) ||
         !bind_symbol(handle, "app_indicator_set_status", lib.set_status))
@@ -109,6 +114,23 @@ const IndicatorLibrary* indicator_library() {
     return lib;
   }();
   return library ? &*library : nullptr;
+}
+
+// The library takes a picture only as a file: an icon name looked up in the
+// folder given as its icon-theme path. The picture is written there,
+// "<runtime folder>/tray/<kTrayPictureName>.png" (folders 0700, the file
+// 0600); the folder, or none when it cannot be written.
+constexpr const char* kTrayPictureName = "tray-icon";
+std::optional<std::filesystem::path> write_tray_picture(const WindowIcon& icon) {
+  auto base = single_instance_folder();
+  if (!base) return std::nullopt;
+  auto png = encode_window_icon(icon);
+  if (!png) return std::nullopt;
+  const std::filesystem::path dir = *base / "tray";
+  if (!create_private_folders(dir)) return std::nullopt;
+  const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+  if (!write_file_atomic_local(dir / (std::string(kTrayPictureName) + ".png"), bytes)) return std::nullopt;
+  return dir;
 }
 #endif
 
@@ -602,7 +624,15 @@ class GtkWindowLayer final : public WindowLayer {
 #if ZUVO_HAVE_APPINDICATOR
     const IndicatorLibrary* lib = indicator_library();
     if (!lib) return false;
-    AppIndicator* indicator = lib->make(spec.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    std::optional<std::filesystem::path> picture_dir;
+    if (picture) picture_dir = write_tray_picture(*picture);
+    if (picture && !picture_dir)
+      log_event(LogLevel::Warn, "zuvo_desktop_lib::tray", "the tray icon's picture could not be written",
+                {LogField("stage", "tray_picture")});
+    AppIndicator* indicator =
+        picture_dir ? lib->make_with_path(spec.id.c_str(), kTrayPictureName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                          picture_dir->c_str())
+                    : lib->make(spec.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return false;
     auto tray = std::make_unique<Tray>();
     tray->indicator = indicator;

@@ -1,6 +1,7 @@
 // The meeting's tray icon in the real window, with the test as the desktop's
 // tray host: its own session bus, a status-notifier watcher the icon
-// registers with, its tooltip read and its left click (Activate) sent.
+// registers with, its tooltip read and its left click (Activate) sent; and
+// on a bus with no watcher, the indicator library's icon and its picture.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,7 +177,8 @@ class Watcher {
 // What the host asks of a registered item, over its own connection.
 class ItemClient {
  public:
-  ItemClient(const std::string& address, std::string service) : bus_(connect(address)), service_(std::move(service)) {}
+  ItemClient(const std::string& address, std::string service, std::string path = "/StatusNotifierItem")
+      : bus_(connect(address)), service_(std::move(service)), path_(std::move(path)) {}
   ~ItemClient() {
     if (bus_) g_object_unref(bus_);
   }
@@ -224,7 +227,7 @@ class ItemClient {
     return out;
   }
   bool call(const char* method, GVariant* args) {
-    GVariant* reply = g_dbus_connection_call_sync(bus_, service_.c_str(), "/StatusNotifierItem",
+    GVariant* reply = g_dbus_connection_call_sync(bus_, service_.c_str(), path_.c_str(),
                                                   "org.kde.StatusNotifierItem", method, args, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return false;
@@ -235,7 +238,7 @@ class ItemClient {
  private:
   GVariant* property(const char* name) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, service_.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        bus_, service_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr);
     if (!reply) return nullptr;
@@ -246,6 +249,7 @@ class ItemClient {
   }
   GDBusConnection* bus_;
   std::string service_;
+  std::string path_;
 };
 
 template <class T>
@@ -391,6 +395,87 @@ TEST(RecordingWindow, AMeetingIsStoppedByTheTrayHostsLeftClickAndItsIconIsReused
   EXPECT_EQ(s["status"], "Not recording");
   EXPECT_EQ(s["listed"], json::array({"Meeting.wav"}));
   EXPECT_EQ(s["second"], "Meeting.wav");
+  wt::remove_root(page.root);
+  wt::remove_root(work);
+}
+
+// The indicator library's item for the icon "meeting-session": it puts
+// the item on the bus under its own path, whether or not a watcher hears
+// of it. The unique name of the connection that serves it.
+constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/meeting_session";
+std::optional<std::string> indicator_service(const std::string& address) {
+  GDBusConnection* bus = connect(address);
+  if (!bus) return std::nullopt;
+  std::optional<std::string> found;
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (names) {
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (!found && g_variant_iter_next(it, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, name, kIndicatorPath, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+          1000, nullptr, nullptr);
+      if (!reply) continue;
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
+          std::string(g_variant_get_string(value, nullptr)) == "meeting-session")
+        found = name;
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+TEST(RecordingWindow, WithoutATrayHostTheIndicatorShowsTheWindowIconFromAPrivateFile) {
+  std::string why;
+  if (!wt::window_available(&why)) GTEST_SKIP() << why;
+  if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "dbus-daemon missing";
+  auto page = wt::page_vault_with_note("ui-tray-fallback", "# Harbour\nminutes");
+  ASSERT_FALSE(page.note_id.empty());
+  const fs::path work = ht::make_root("ui-tray-fallback-bus");
+  rt::SoundServer server(page.root, 16000, 1);
+  ASSERT_TRUE(server.ready());
+  // A session bus on which no watcher owns its name: the icon goes through
+  // the indicator library.
+  SessionBus bus(work);
+  ASSERT_TRUE(bus.ready());
+  auto window = wt::start_window(page.root, "meeting_tray_fallback.js", page.params,
+                                 wt::shots_dir("meeting-tray-fallback"), 240, "", false, bus.address());
+  auto service = poll<std::string>([&] { return indicator_service(bus.address()); }, 150);
+  std::optional<std::string> icon_name, theme_path;
+  if (service) {
+    ItemClient host(bus.address(), *service, kIndicatorPath);
+    icon_name = host.string_property("IconName");
+    theme_path = host.string_property("IconThemePath");
+  }
+  const auto run = window.stop_now();
+  ASSERT_TRUE(service) << "no indicator item on the bus; " << run.probe.dump() << run.steps_error;
+
+  // The icon is a name in the folder given as the icon-theme path, a
+  // private folder of the runtime folder holding the window icon's pixels.
+  const fs::path dir = page.root / "run" / "quvant.desktop" / "tray";
+  EXPECT_EQ(theme_path, dir.string());
+  ASSERT_TRUE(icon_name && !icon_name->empty()) << "the indicator has no picture";
+  const fs::path file = dir / (*icon_name + ".png");
+  std::error_code ec;
+  EXPECT_EQ(fs::status(dir, ec).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file, ec).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string png = rt::read_file(file);
+  auto shown = zuvo::desktop::decode_window_icon(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  auto app_icon = zuvo::desktop::decode_window_icon(zuvo::desktop::app_icon_resource());
+  ASSERT_TRUE(app_icon);
+  ASSERT_TRUE(shown) << "the picture file does not decode: " << shown.error();
+  EXPECT_TRUE(*shown == *app_icon) << "the picture differs from the window icon";
   wt::remove_root(page.root);
   wt::remove_root(work);
 }

@@ -1,5 +1,5 @@
 // The default window icon: the application icon resource decodes to the
-// mark at the standard icon size, a resource that does not decode leaves the
+// mark at the standard icon size, its pixels encode back to a PNG, a resource that does not decode leaves the
 // icon out with the warning logged, the assembled program hands the icon to
 // its window layer, and the real window carries it on the display.
 #include <gtest/gtest.h>
@@ -45,6 +45,20 @@ TEST(WindowIcon, TheResourceIsTheMarkAtTheStandardSize) {
   // The mark's blue square with rounded corners.
   EXPECT_EQ(pixel(*icon, 3, 16), (std::array<uint8_t, 4>{0x2d, 0x3a, 0x8c, 0xff}));
   EXPECT_EQ(pixel(*icon, 0, 0)[3], 0) << "a rounded corner is transparent";
+}
+
+TEST(WindowIcon, EncodedPixelsDecodeBackAndPixelsThatMakeNoIconAreRefused) {
+  auto icon = decode_window_icon(app_icon_resource());
+  ASSERT_TRUE(icon) << icon.error();
+  auto png = encode_window_icon(*icon);
+  ASSERT_TRUE(png) << png.error();
+  auto back = decode_window_icon(*png);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == *icon);
+  WindowIcon short_rows = *icon;
+  short_rows.rgba.pop_back();
+  WindowIcon empty;
+  for (const auto* bad : {&short_rows, &empty}) EXPECT_FALSE(encode_window_icon(*bad));
 }
 
 TEST(WindowIcon, AResourceThatDoesNotDecodeIsLeftOutWithAWarning) {
