@@ -19,6 +19,7 @@
 #include "core/plugins/sync/enrolment/legal_consent.h"
 #include "core/plugins/sync/enrolment/person_requests.h"
 #include "core/plugins/sync/enrolment/verify_hold.h"
+#include "core/plugins/sync/planes/meta_reconcile.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/state/sync_state_identity.h"
@@ -247,6 +248,37 @@ Result<bool, E> write_joined_vault_meta(const Path& meta_path, const Bytes& serv
   return std::unexpected(E::AccountMismatch);
 }
 
+// A container an earlier join left keeps the vault.meta it took then. When
+// the server's has moved on since (a password changed elsewhere) and the
+// local one has not (it is still the recorded baseline, or none was
+// recorded, and no change of this device's waits to go up), the server's
+// replaces it: the credential typed now is checked against the current
+// record. A record of another generation, or of another vault, is left to
+// the sync cycle. Answers the bytes replaced, none when kept.
+Result<std::optional<Bytes>, E> take_moved_server_meta(const Path& root, const Bytes& server) {
+  auto& io = local_vault_io();
+  const Path meta_path = root / "vault.meta";
+  auto local = run_to_end(io.read(meta_path));
+  if (!local) return std::unexpected(E::Internal);
+  if (*local == server) return std::nullopt;
+  auto generation = read_vault_meta_generation(*local);
+  if (!generation || generation != read_vault_meta_generation(server)) return std::nullopt;
+  auto l = parse_vault_meta(*local);
+  auto s = parse_vault_meta(server);
+  if (!l || !s || !sync::merge_vault_meta(*l, *s, true)) return std::nullopt;
+  auto marked = run_to_end(sync::meta_dirty(io, root));
+  if (!marked || *marked) return std::nullopt;
+  auto state = run_to_end(sync::load_sync_state(io, root));
+  if (!state || (state->meta_baseline_hex && *state->meta_baseline_hex != sha256_hex(*local))) return std::nullopt;
+  auto written = run_to_end(io.write(meta_path, server, WriteOptions::replace()));
+  if (!written) return std::unexpected(disk_error(written.error()));
+  log_event(LogLevel::Info, kEnrolTarget,
+            {{"message", "join_account: the server's vault.meta moved on since the earlier attempt; taking it"},
+             {"stage", "meta_write"},
+             {"event", "server_meta_taken"}});
+  return std::move(*local);
+}
+
 // A container a join of this account left unfinished: its vault.meta is
 // the account's, it holds no sync token, and it is no person's namespace
 // vault. A join run again completes in it rather than minting another.
@@ -356,6 +388,16 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
     if (fresh) remove_empty_tree(*root);
     return fail_kind(bootstrapped.error());
   }
+  if (*bootstrapped) {
+    auto replaced = take_moved_server_meta(*root, server_meta);
+    if (!replaced) return fail_kind(replaced.error());
+    if (*replaced) {
+      // The server's record is the baseline now, and the snapshot of a
+      // slot an earlier attempt opened.
+      *bootstrapped = false;
+      run_to_end(h.state->slots.swap_meta_snapshot(id, sha256_digest(**replaced), sha256_digest(server_meta)));
+    }
+  }
 
   // Open the vault with the credential. A container an earlier attempt
   // of this process opened stays open: the credential is checked against
@@ -404,11 +446,17 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   sync::EnrolmentDevice device = enrolment_device(
       *root, account_hex, "join", *bootstrapped ? std::nullopt : std::optional<Bytes>(server_meta));
   const auto recorded_id = device.recorded;
+  auto prior = run_to_end(sync::read_prior_sync_identity(local_vault_io(), *root));
   auto outcome = blocking([url, key = std::move(*root_key), hash, k = *kind, device = std::move(device)]() mutable {
     return sync::join_enrol_task(url, std::move(key), hash.span(), k, std::move(device));
   });
   if (!outcome) return fail_kind(outcome.error());
-  if (!*outcome) return fail_kind(outcome->error());
+  if (!*outcome) {
+    // As for an enrolment: a cut login keeps its id for the retry, one the
+    // server refused leaves none for the vault to stay pending under.
+    if (prior && sync::login_refused(outcome->error())) forget_refused_device(*root, std::move(*prior));
+    return fail_kind(outcome->error());
+  }
   sync::EnrolmentOutcome& result = **outcome;
 
   auto recorded = run_to_end(sync::record_sync_identity(

@@ -3,7 +3,8 @@
 // answer it has committed, an answer lost after the commit, a server error.
 // One retry completes what the cut began: the account holds every note and
 // vault.meta, one device for each device that enrolled or joined, and each
-// device one vault. A login refused outright leaves the device as it was.
+// device one vault. A login refused outright leaves the device as it was,
+// and a join retried after the password changed elsewhere takes the new one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -291,6 +292,98 @@ TEST_F(Refusal, ARefusedRegistrationKeepsTheEarlierPersonsRecord) {
     refuse_on(other.value("person_id_hex", ""), c);
     EXPECT_EQ(kind_of(a_->call("sync|sync_person_register", {{"phrase", other.value("phrase", "")}})), c.kind);
     EXPECT_EQ(sync_test::read_text(account_dir / "person-auth.json"), record);
+  }
+}
+
+// A join refused at its login leaves the new device with no identity for
+// a cycle to log in as (its endpoint set beforehand, so the status tells
+// pending from not enrolled); once the account takes devices, the same join
+// completes in the container the refused ones left.
+TEST_F(Refusal, ARefusedJoinLeavesTheNewDeviceNotEnrolled) {
+  make_a();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(enrol_a()["ok"]["approved"], true);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    refuse_on(account_, c);
+    EXPECT_EQ(kind_of(b_->call("sync|sync_join_account", join_args())), c.kind);
+    ASSERT_EQ(vaults_on("b"), 1u);
+    const std::string id = b_->ok("vault-unlock|vault_active_id");
+    const json state = json::parse(sync_test::read_text(b_->vault(id) / "sync-state.json"));
+    EXPECT_FALSE(state.contains("device_id_hex") && !state["device_id_hex"].is_null()) << state.dump();
+    EXPECT_EQ(b_->ok("sync|sync_status")["state"], "not_enrolled");
+    EXPECT_EQ(b_->sync()["state"], "not_enrolled");
+    EXPECT_EQ(server_devices(), 1u) << account().dump();
+  }
+  accept_on(account_);
+  b_joins_and_reads_all(b_->call("sync|sync_join_account", join_args()));
+}
+
+// The password changes on A between a join's first attempt and its retry,
+// which runs in the container the first left: the new password joins, and
+// that container holds the server's vault.meta. The first attempt is
+// refused at its login (the vault.meta it took is the recorded baseline) or
+// fails at its registration (no baseline recorded); the retry comes from
+// the same run, whose vault is still open, or from a new one.
+TEST_F(Refusal, AJoinRetriedAfterThePasswordChangedElsewhereTakesTheNewPassword) {
+  struct Retry {
+    const char* name;
+    bool refused;
+    bool restart;
+  };
+  const Retry retries[] = {{"refused, same run", true, false},
+                           {"refused, new run", true, true},
+                           {"registration failed, new run", false, true}};
+  make_a();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(enrol_a()["ok"]["approved"], true);
+  // A cycle first, so A's vault.meta has a baseline the changes move from.
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_}, {"auto_approve", true}});
+  const fs::path meta_a = a_->vault(id_a_) / "vault.meta";
+  auto served_meta = [&] {
+    auto meta = base64_decode_strict(account().value("vault_meta_b64", ""));
+    return meta ? std::string(meta->begin(), meta->end()) : std::string();
+  };
+  std::string password = kPassword;
+  int n = 0;
+  for (const Retry& r : retries) {
+    SCOPED_TRACE(r.name);
+    const std::string name = "b" + std::to_string(n++);
+    auto d = std::make_unique<Device>(dir_ / name);
+    json args = join_args();
+    args["password"] = password;
+    if (r.refused)
+      refuse_on(account_, cases()[0]);
+    else
+      server_->fault({{"method", "POST"}, {"path", "/auth/register"}, {"status", 500}});
+    EXPECT_TRUE(d->call("sync|sync_join_account", args).contains("error"));
+    server_->clear_faults();
+    accept_on(account_);
+    ASSERT_EQ(vaults_on(name), 1u);
+
+    const std::string next = "changed on a for " + name, before = sync_test::read_text(meta_a);
+    a_->ok("vault-change-password|change_password", {{"currentPassword", password}, {"newPassword", next}});
+    password = next;
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    ASSERT_NE(sync_test::read_text(meta_a), before);
+    ASSERT_EQ(served_meta(), sync_test::read_text(meta_a));
+    if (r.restart) {
+      d.reset();
+      d = std::make_unique<Device>(dir_ / name);
+    }
+
+    args["password"] = password;
+    json joined = d->call("sync|sync_join_account", args);
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    EXPECT_EQ(vaults_on(name), 1u);
+    const std::string id = joined["ok"]["vault_id"];
+    EXPECT_EQ(sync_test::read_text(d->vault(id) / "vault.meta"), sync_test::read_text(meta_a));
+    EXPECT_EQ(d->sync()["state"], "idle");
+    EXPECT_EQ(d->ids(), a_->ids());
   }
 }
 
