@@ -41,6 +41,33 @@ class LateDevices : public SharedVault {
     }
     ADD_FAILURE() << "the devices did not come to agree";
   }
+  // O invites M from A1; before M accepts, A2 invites K and signs the
+  // roster it publishes. Answers M's invite id.
+  std::string invite_m_then_resign_from_a2() {
+    o_ = person("o");
+    m_ = person("m");
+    r_ = person("k");
+    owner_vault(o_, ns_);
+    EXPECT_EQ(ns_.size(), 32u);
+    x_.device = owner_device("a2");
+    Device &a1 = *o_.device, &a2 = *x_.device;
+    EXPECT_EQ(a2.sync()["state"], "idle");
+    EXPECT_EQ(a1.sync()["state"], "idle");
+    EXPECT_TRUE(invite(a1, m_.code).contains("ok"));
+    EXPECT_EQ(a1.sync()["state"], "idle");
+    EXPECT_EQ(a2.sync()["state"], "idle");
+    const std::string meta_before = file_text(a2.vault(a2.ok("vault-unlock|vault_active_id")) / "vault.meta");
+    EXPECT_TRUE(invite(a2, r_.code).contains("ok"));
+    EXPECT_EQ(a2.sync()["state"], "idle");
+    EXPECT_NE(file_text(a2.vault(a2.ok("vault-unlock|vault_active_id")) / "vault.meta"), meta_before);
+    return m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+  }
+  void m_reads_what_a1_writes() {
+    const std::string note = o_.device->create("# Harbour\n\nfrom A1");
+    EXPECT_EQ(o_.device->sync()["state"], "idle");
+    EXPECT_EQ(m_.device->sync()["state"], "idle");
+    EXPECT_EQ(m_.device->read(note), "# Harbour\n\nfrom A1");
+  }
   std::string ns_;
 };
 
@@ -97,33 +124,30 @@ TEST_F(LateDevices, AThirdOwnerDeviceAndAMembersSecondDeviceSyncEveryNoteBothWay
   for (Device* d : {&a2, &k, a3.get(), k2.get()}) EXPECT_EQ(bound(*d), everywhere);
 }
 
-// O invites M from A1; before M accepts, A2 invites K and signs the roster
-// it publishes. M's acceptance still verifies that roster: the owner
+// M's acceptance verifies the roster A2 signed after M's invite: the owner
 // attests A2 in the vault's device bindings on the server.
 TEST_F(LateDevices, AnInviteAcceptedAfterAnotherOwnerDeviceSignedTheRosterInstallsTheVault) {
-  o_ = person("o");
-  m_ = person("m");
-  r_ = person("k");
-  owner_vault(o_, ns_);
-  ASSERT_EQ(ns_.size(), 32u);
-  x_.device = owner_device("a2");
-  Device &a1 = *o_.device, &a2 = *x_.device;
-  EXPECT_EQ(a2.sync()["state"], "idle");
-  EXPECT_EQ(a1.sync()["state"], "idle");
-  ASSERT_TRUE(invite(a1, m_.code).contains("ok"));
-  EXPECT_EQ(a1.sync()["state"], "idle");
-  EXPECT_EQ(a2.sync()["state"], "idle");
-  const std::string meta_before = file_text(a2.vault(a2.ok("vault-unlock|vault_active_id")) / "vault.meta");
-  ASSERT_TRUE(invite(a2, r_.code).contains("ok"));
-  EXPECT_EQ(a2.sync()["state"], "idle");
-  EXPECT_NE(file_text(a2.vault(a2.ok("vault-unlock|vault_active_id")) / "vault.meta"), meta_before);
-
-  json accepted = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  const std::string invite_id = invite_m_then_resign_from_a2();
+  ASSERT_FALSE(HasFailure());
+  json accepted = accept(m_, invite_id, o_.code);
   ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
-  const std::string note = a1.create("# Harbour\n\nfrom A1");
-  EXPECT_EQ(a1.sync()["state"], "idle");
-  EXPECT_EQ(m_.device->sync()["state"], "idle");
-  EXPECT_EQ(m_.device->read(note), "# Harbour\n\nfrom A1");
+  m_reads_what_a1_writes();
+}
+
+// The server failing the device-binding store's fetch, after the claim:
+// the acceptance answers Transport, not a roster refused as unverifiable,
+// and asked again once the server answers, it installs the vault.
+TEST_F(LateDevices, ABindingStoreFetchThatFailsIsATransportFailureAndTheAcceptanceAskedAgainInstalls) {
+  const std::string invite_id = invite_m_then_resign_from_a2();
+  ASSERT_FALSE(HasFailure());
+  server_->fault({{"method", "GET"}, {"path", "/sync/blob"}, {"status", 500}, {"count", -1}});
+  json failed = accept(m_, invite_id, o_.code);
+  server_->clear_faults();
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["error"], json({{"kind", "Transport"}}));
+  json accepted = accept(m_, invite_id, o_.code);
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  m_reads_what_a1_writes();
 }
 
 }  // namespace

@@ -331,38 +331,48 @@ asio::awaitable<Result<void, E>> check_person_record(PersonContext& ctx, Admitte
 }
 
 // The server's copy of the vault's device-binding store, fetched with the
-// device token the claim gave; none when it cannot be had or opened.
-asio::awaitable<std::optional<DeviceBindingMap>> served_device_bindings(PersonContext& ctx, const VaultMetaExt& meta,
-                                                                        const Key32& group_key,
-                                                                        const ClaimedInvite& claim) {
+// device token the claim gave; none when the server holds none or it does
+// not open. A fetch that fails is Transport, as the claim's own requests
+// are: the claim is spent by then, and the server answers it again.
+asio::awaitable<Result<std::optional<DeviceBindingMap>, E>> served_device_bindings(PersonContext& ctx,
+                                                                                   const VaultMetaExt& meta,
+                                                                                   const Key32& group_key,
+                                                                                   const ClaimedInvite& claim) {
+  using R = std::optional<DeviceBindingMap>;
   auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail<R>(endpoint.error());
   auto id = device_bindings_sync_id(KeyTier{KeyTier::Kind::Group, group_key.copy()});
-  if (!endpoint || !id) co_return std::nullopt;
+  if (!id) co_return R{};
   auto job = [url = *endpoint, token = claim.token_hex, account = hex_of(meta.base.vault_id.span()),
-              id = *id]() -> std::optional<Bytes> {
+              id = *id]() -> Result<std::optional<Bytes>, E> {
     auto built = build_sync_transport(url);
-    if (!built) return std::nullopt;
+    if (!built) return std::unexpected(E::Transport);
     AccountScopedTransport scoped(**built, account);
     auto blob = fetch_blob_with_retry(scoped, token, id);
-    if (!blob) return std::nullopt;
-    return std::move(*blob);
+    if (blob) return std::optional<Bytes>(std::move(*blob));
+    if (blob.error() == FetchError::BlobNotFound || blob.error() == FetchError::BlobReclaimed)
+      return std::optional<Bytes>();
+    return std::unexpected(E::Transport);
   };
   auto fetched = co_await run_blocking(std::move(job));
-  if (!fetched || !*fetched) co_return std::nullopt;
+  if (!fetched) co_return fail<R>(E::Internal);
+  if (!*fetched) co_return fail<R>(fetched->error());
+  if (!**fetched) co_return R{};
   DeviceBindingContext context = device_binding_context(group_key.span(), meta.base.vault_id, meta.group_key_epoch);
-  auto rows = open_device_binding_blob(context.key.span(), context.vault_id, context.epoch, **fetched);
-  if (!rows) co_return std::nullopt;
-  co_return std::move(*rows);
+  auto rows = open_device_binding_blob(context.key.span(), context.vault_id, context.epoch, ***fetched);
+  if (!rows) co_return R{};
+  co_return R(std::move(*rows));
 }
 
 // The held roster of the fetched vault.meta must be the owner's: sealed
 // under the group key the package gave and signed by the owner, one of the
 // owner's devices attested in the package, or, when another owner device
 // has signed it since the invite, one the owner attests in the server's
-// device-binding store.
-asio::awaitable<bool> roster_is_owners(PersonContext& ctx, const VaultMetaExt& meta, const Key32& group_key,
-                                       const PersonPublicKeys& owner, const SignedRecord& package,
-                                       const ClaimedInvite& claim) {
+// device-binding store. False when it is not; the store's fetch failing is
+// its own error.
+asio::awaitable<Result<bool, E>> roster_is_owners(PersonContext& ctx, const VaultMetaExt& meta, const Key32& group_key,
+                                                  const PersonPublicKeys& owner, const SignedRecord& package,
+                                                  const ClaimedInvite& claim) {
   auto sealed = open_group_roster(group_key.span(), meta.base.vault_id.span(), meta.group_key_epoch,
                                   meta.roster_extension);
   if (!sealed) co_return false;
@@ -375,8 +385,9 @@ asio::awaitable<bool> roster_is_owners(PersonContext& ctx, const VaultMetaExt& m
   };
   if (verified(co_await load_roster_trust(owner, attestation, std::nullopt))) co_return true;
   auto served = co_await served_device_bindings(ctx, meta, group_key, claim);
-  if (!served) co_return false;
-  co_return verified(co_await load_roster_trust(owner, attestation, std::nullopt, &*served));
+  if (!served) co_return fail<bool>(served.error());
+  if (!*served) co_return false;
+  co_return verified(co_await load_roster_trust(owner, attestation, std::nullopt, &**served));
 }
 
 // The shared tail: the opened package and meta, then the installation and
@@ -524,7 +535,9 @@ asio::awaitable<Result<JoinedVault, E>> verify_and_install(PersonContext& ctx, A
   using R = JoinedVault;
   if (auto opened = co_await open_package(ctx, a, owner, keypair, prefix, stage_prefix, o); !opened)
     co_return fail<R>(opened.error());
-  if (!co_await roster_is_owners(ctx, o.meta, o.invite.group_key, owner, o.package, claim)) {
+  auto owners = co_await roster_is_owners(ctx, o.meta, o.invite.group_key, owner, o.package, claim);
+  if (!owners) co_return fail<R>(owners.error());
+  if (!*owners) {
     warn(std::string(prefix) + " failed", std::string(stage_prefix) + "_group_roster");
     co_return fail<R>(E::BadRequest);
   }
