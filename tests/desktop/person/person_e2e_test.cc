@@ -14,6 +14,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -821,6 +822,27 @@ TEST_F(PersonDevices, LockKeepsTheFilesAndForgetLeavesNothingToActWith) {
   EXPECT_EQ(b_->ok("vault-unlock|vault_is_unlocked"), false);
   // Forgetting twice is fine.
   EXPECT_EQ(b_->ok("sync|sync_person_lock", {{"forget", true}}), nullptr);
+}
+
+// With no vault unlocked the person unlock still runs the binding claim,
+// which stands down for want of an unlocked vault and says so once.
+TEST_F(PersonDevices, APersonUnlockWithNoVaultOpenLogsTheBindingClaimStandingDown) {
+  std::string phrase;
+  {
+    auto a = device("a");
+    phrase = a->ok("sync|sync_person_setup").value("phrase", "");
+  }
+  a_ = device("a");
+  EXPECT_EQ(a_->ok("vault-unlock|vault_is_unlocked"), false);
+  EXPECT_EQ(a_->ok("sync|sync_person_unlock", {{"phrase", phrase}}).value("person_id_hex", "").size(), 32u);
+  const std::string log = file_text(dir_ / "a" / "err.log");
+  std::vector<std::string> stood_down;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("claim_stood_down") != std::string::npos) stood_down.push_back(line);
+  ASSERT_EQ(stood_down.size(), 1u) << log;
+  EXPECT_NE(stood_down[0].find("no_person_session"), std::string::npos) << stood_down[0];
+  EXPECT_NE(stood_down[0].find("unlock"), std::string::npos) << stood_down[0];
 }
 
 TEST_F(PersonDevices, AWaitingJoinOutlivesASwitchBetweenVaultsAndIsClaimed) {

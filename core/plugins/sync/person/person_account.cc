@@ -1075,7 +1075,8 @@ asio::awaitable<Result<PersonUnlockResult, E>> unlock_person(PersonContext& ctx,
     };
     (void)co_await update_sync_state(ctx.io, *root, std::move(record_code));
     co_await publish_person_identity(ctx.paths, ctx.io, *root);
-    if (active_id) co_await device_binding::claim_device_binding(ctx.paths, ctx.io, *root, ctx.state);
+    // With no vault unlocked the claim stands down, and says so.
+    co_await device_binding::claim_device_binding(ctx.paths, ctx.io, *root, ctx.state);
   }
   auto path = person_auth_file(ctx.paths);
   bool stored = path.has_value();
