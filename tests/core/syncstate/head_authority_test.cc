@@ -1,10 +1,15 @@
 // Head authority: the status-change table and verdict log, the signer sets,
-// the verdict of a cycle and the resolution of a vault's context.
+// the verdict of a cycle, the resolution of a vault's context and this
+// device's signing key for a roster.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
 
 #include "core/device_binding/binding_fixture.h"
 #include "core/plugins/sync/planes/head_authority.h"
 #include "core/support/test_support.h"
+#include "protocol/hex.h"
 
 namespace zuvo::sync {
 namespace {
@@ -174,6 +179,52 @@ TEST(HeadAuthorityDeviceKey, NoProviderIsAbsentAndLoggedOnChange) {
   EXPECT_TRUE(logs.with_event("device_key_unreadable").empty());
   // The read of every cycle leaves no line of its own.
   EXPECT_TRUE(logs.with_event("device_key_at_rest").empty());
+}
+
+// A device key store the test switches between holding a key and failing
+// every read.
+class SwitchedProvider final : public device_binding::DeviceKeyProvider {
+ public:
+  explicit SwitchedProvider(std::shared_ptr<bool> failing) : failing_(std::move(failing)) {}
+  Result<std::optional<device_binding::DeviceSigningKey>, device_binding::DeviceKeyError> read() override {
+    if (*failing_) return std::unexpected(device_binding::DeviceKeyError::Backend);
+    if (!key_) return std::optional<device_binding::DeviceSigningKey>();
+    return std::optional(key_->copy());
+  }
+  Result<void, device_binding::DeviceKeyError> store(const device_binding::DeviceSigningKey& key) override {
+    key_ = key.copy();
+    return {};
+  }
+  bool wipe() override { return std::exchange(key_, std::nullopt).has_value(); }
+
+ private:
+  std::shared_ptr<bool> failing_;
+  std::optional<device_binding::DeviceSigningKey> key_;
+};
+
+// The roster's signing key: the cached one first, so a store that cannot
+// be read keeps a claimed key signing; else the store's; else none.
+TEST(HeadAuthorityDeviceKey, TheRosterSigningKeyIsTheCachedOneFirst) {
+  device_binding::reset_device_key_provider_for_testing();
+  EXPECT_FALSE(device_signing_key("test_site_roster"));
+  auto failing = std::make_shared<bool>(false);
+  device_binding::register_device_key_provider(std::make_unique<SwitchedProvider>(failing));
+  auto made = device_binding::get_or_create_device_key();
+  ASSERT_TRUE(made);
+  auto stored = device_signing_key("test_site_roster");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(hex_lower(stored->ed25519_public_key), hex_lower(made->ed25519_public_key));
+
+  ASSERT_EQ(device_binding::claim_device_key().kind, device_binding::DeviceKeyClaim::Kind::Claimed);
+  *failing = true;
+  auto cached = device_signing_key("test_site_roster");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(hex_lower(cached->ed25519_public_key), hex_lower(made->ed25519_public_key));
+  EXPECT_EQ(hex_lower(cached->ml_dsa_seed.view()), hex_lower(made->ml_dsa_seed.view()));
+
+  device_binding::forget_cached_device_key();
+  EXPECT_FALSE(device_signing_key("test_site_roster"));
+  device_binding::reset_device_key_provider_for_testing();
 }
 
 // Whose key checks a vault's heads: the held identity or the state file's

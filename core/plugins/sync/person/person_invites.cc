@@ -534,11 +534,11 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
 
   // With this device's attestation pinned, the roster is signed by the
   // device the attestation names; otherwise by the owner's person key.
-  std::optional<device_binding::DeviceKeyAtRest> device_key;
-  if (attestation) device_key = device_key_status("invite_roster_sign");
+  std::optional<device_binding::DeviceSigningKey> device_key;
+  if (attestation) device_key = device_signing_key("invite_roster_sign");
   Result<SignedRecord, GroupRecordError> signed_roster = std::unexpected(GroupRecordError::InvalidRecord);
-  if (device_key && device_key->kind == device_binding::DeviceKeyAtRest::Kind::Present && device_key->key) {
-    const DeviceSigningSeeds seeds{device_key->key->ed25519_seed.span(), device_key->key->ml_dsa_seed.span()};
+  if (device_key) {
+    const DeviceSigningSeeds seeds{device_key->ed25519_seed.span(), device_key->ml_dsa_seed.span()};
     signed_roster = sign_group_roster_v2(seeds, roster);
   } else {
     signed_roster = sign_group_roster_v1(in.owner, roster);

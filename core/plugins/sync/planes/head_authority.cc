@@ -228,6 +228,13 @@ device_binding::DeviceKeyAtRest device_key_status(std::string_view site) {
   return status;
 }
 
+std::optional<device_binding::DeviceSigningKey> device_signing_key(std::string_view site) {
+  if (auto cached = device_binding::cached_device_key()) return cached;
+  device_binding::DeviceKeyAtRest stored = device_key_status(site);
+  if (stored.kind != device_binding::DeviceKeyAtRest::Kind::Present) return std::nullopt;
+  return std::move(stored.key);
+}
+
 AuthorityDecision decide_head_authority(bool signed_heads, const SignedHeadContext* context) {
   if (!signed_heads) return {AuthorityVerdict::Author, AuthorityCause::None};
   if (!context) return {AuthorityVerdict::Refuse, AuthorityCause::NoHeadContext};

@@ -151,6 +151,11 @@ std::vector<DeviceSigner> collect_binding_signers(const DeviceBindingMap& rows,
 // This device's key status, recorded per site in the status table (a
 // change is logged as "device_key_not_readable").
 device_binding::DeviceKeyAtRest device_key_status(std::string_view site);
+// This device's signing key for a device-signed roster: the in-process
+// cache first (the key a claim saw the store hold), so a store that cannot
+// be read now does not take it away; else the store's (`device_key_status`
+// at `site`); none without either.
+std::optional<device_binding::DeviceSigningKey> device_signing_key(std::string_view site);
 
 // ------------------------------------------------------------ verdict
 
