@@ -101,12 +101,13 @@ class InputLines {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-// One output line, written straight to standard output (no stream buffer
-// keeps it) and then zeroed: an answer may carry a note's text.
-void emit(std::string text) {
-  text.push_back('\n');
-  const char* p = text.data();
-  std::size_t left = text.size();
+// Output lines, written straight to standard output in one write (no
+// stream buffer keeps them) and then zeroed: an answer may carry a note's
+// text. An answer goes out with the event lines its invocation delivered,
+// so a reader that has its answer has them too.
+void emit(std::string lines) {
+  const char* p = lines.data();
+  std::size_t left = lines.size();
   while (left > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -114,7 +115,13 @@ void emit(std::string text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  zuvo::wipe_string(text);
+  zuvo::wipe_string(lines);
+}
+
+std::string line_of(const Json& value) {
+  std::string text = json_text(value);
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace
@@ -158,9 +165,11 @@ int main(int argc, char** argv) {
   // Answers of async lines come from their own threads.
   std::mutex out_mutex;
   std::vector<std::thread> async_runs;
-  auto print_events = [&] {
+  auto answer_with_events = [&](const Json& answer) {
     std::lock_guard lock(out_mutex);
-    for (const auto& d : windows->take_delivered()) emit(json_text(event_json(d)));
+    std::string lines = line_of(answer);
+    for (const auto& d : windows->take_delivered()) lines += line_of(event_json(d));
+    emit(std::move(lines));
   };
   // Events that arrived between lines, kept for the next "events" line.
   std::vector<HeadlessWindowLayer::Delivered> between;
@@ -176,7 +185,7 @@ int main(int argc, char** argv) {
     if (!decoded) {
       out["error"] = command_decode_error_record(decoded.error());
       std::lock_guard lock(out_mutex);
-      emit(json_text(out));
+      emit(line_of(out));
       continue;
     }
     Json& in = *decoded;
@@ -200,7 +209,7 @@ int main(int argc, char** argv) {
         between.clear();
         out["events"] = list;
         std::lock_guard lock(out_mutex);
-        emit(json_text(out));
+        emit(line_of(out));
         continue;
       }
       if (action == "windows") {
@@ -292,18 +301,14 @@ int main(int argc, char** argv) {
       } else {
         out["error"] = "unknown driver action or window";
       }
-      {
-        std::lock_guard lock(out_mutex);
-        emit(json_text(out));
-      }
-      print_events();
+      answer_with_events(out);
       continue;
     }
     auto req = command_request_from_json(in);
     if (!req) {
       std::lock_guard lock(out_mutex);
       out["error"] = command_decode_error_record(req.error());
-      emit(json_text(out));
+      emit(line_of(out));
       continue;
     }
     req->repeated_key_args = args_with_repeated_keys(line, true);
@@ -317,7 +322,7 @@ int main(int argc, char** argv) {
         if (r) done["ok"] = *r;
         else done["error"] = r.error();
         std::lock_guard lock(out_mutex);
-        emit(json_text(done));
+        emit(line_of(done));
       });
       continue;
     }
@@ -325,11 +330,7 @@ int main(int argc, char** argv) {
     auto r = (*app)->invoke(*req);
     if (r) out["ok"] = *r;
     else out["error"] = r.error();
-    {
-      std::lock_guard lock(out_mutex);
-      emit(json_text(out));
-    }
-    print_events();
+    answer_with_events(out);
   }
   for (auto& t : async_runs) t.join();
   on_run_event(**app, RunEvent::ExitRequested);
