@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +61,27 @@ struct MemoryScan {
     }
     return out.str();
   }
+};
+
+// Marker words to look for: they share a prefix the scan looks for, and are
+// made of consonants without "s" or "y", so no stemmer or case fold changes
+// them.
+class Markers {
+ public:
+  Markers() : random_(std::random_device{}()) {}
+  std::string next() {
+    static constexpr char kLetters[] = "bcdfghjklmnpqrtvwxz";
+    std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+    std::string word = "qzvkx";
+    for (int i = 0; i < 8; ++i) word.push_back(kLetters[pick(random_)]);
+    all_.push_back(word);
+    return word;
+  }
+  const std::vector<std::string>& all() const { return all_; }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::string> all_;
 };
 
 namespace memory_scan_detail {

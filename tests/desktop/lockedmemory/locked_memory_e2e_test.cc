@@ -7,7 +7,6 @@
 // none of them once the lock has answered.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,26 +16,6 @@
 namespace zuvo::synccycle_test {
 namespace {
 
-// The markers share a prefix the scan looks for, and are made of consonants
-// without "s" or "y", so no stemmer or case fold changes them.
-class Markers {
- public:
-  Markers() : random_(std::random_device{}()) {}
-  std::string next() {
-    static constexpr char kLetters[] = "bcdfghjklmnpqrtvwxz";
-    std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
-    std::string word = "qzvkx";
-    for (int i = 0; i < 8; ++i) word.push_back(kLetters[pick(random_)]);
-    all_.push_back(word);
-    return word;
-  }
-  const std::vector<std::string>& all() const { return all_; }
-
- private:
-  std::mt19937 random_;
-  std::vector<std::string> all_;
-};
-
 class LockedProcessMemory : public TwoDevices {};
 
 TEST_F(LockedProcessMemory, ALockLeavesNoneOfTheVaultsWordsInTheProgram) {
@@ -45,7 +24,7 @@ TEST_F(LockedProcessMemory, ALockLeavesNoneOfTheVaultsWordsInTheProgram) {
 #endif
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
-  Markers markers;
+  test::Markers markers;
   // The words of what the vault holds at the end, which an open vault keeps
   // in its search index.
   std::vector<std::string> current;

@@ -155,6 +155,33 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
   return start_window(root, script, preamble, shots, timeout_seconds, args, window_manager, session_bus).finish();
 }
 
+// The live processes of the run whose probe is `probe`: each inherits the
+// run's environment, also one that left the run's process group.
+inline std::vector<LiveProcess> processes_of_run(const fs::path& probe) {
+  const std::string mark = "ZUVO_SMOKE_PROBE=" + probe.string();
+  return live_processes([&](const fs::path& proc, pid_t) {
+    const std::string env = proc_file(proc / "environ");
+    for (size_t at = 0; at < env.size();) {
+      const size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, mark) == 0) return true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return false;
+  });
+}
+
+// The display an Xvfb of the run serves (":99"), or "".
+inline std::string display_of(const std::vector<LiveProcess>& ps) {
+  for (const auto& p : ps) {
+    if (!p.command.starts_with("Xvfb ")) continue;
+    const auto at = p.command.find(" :");
+    if (at == std::string::npos) continue;
+    return p.command.substr(at + 1, p.command.find(' ', at + 1) - at - 1);
+  }
+  return "";
+}
+
 // A private root with one vault (password "page password") holding one
 // note of `text`, made through the command channel; `params` declares
 // VAULT, NOTE and PASSWORD for the steps script.

@@ -21,22 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The live processes of the run whose probe is `probe`: each inherits the
-// run's environment, also one that left the run's process group.
-std::vector<LiveProcess> processes_of_run(const fs::path& probe) {
-  const std::string mark = "ZUVO_SMOKE_PROBE=" + probe.string();
-  return live_processes([&](const fs::path& proc, pid_t) {
-    const std::string env = proc_file(proc / "environ");
-    for (size_t at = 0; at < env.size();) {
-      const size_t end = env.find('\0', at);
-      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, mark) == 0) return true;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return false;
-  });
-}
-
 std::string listed(const std::vector<LiveProcess>& ps) {
   std::string out;
   for (const auto& p : ps) out += "\n  " + std::to_string(p.pid) + " " + p.command;
@@ -50,17 +34,6 @@ bool within(std::chrono::seconds limit, Pred pred) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);
   }
-}
-
-// The display an Xvfb of the run serves (":99"), or "".
-std::string display_of(const std::vector<LiveProcess>& ps) {
-  for (const auto& p : ps) {
-    if (!p.command.starts_with("Xvfb ")) continue;
-    const auto at = p.command.find(" :");
-    if (at == std::string::npos) continue;
-    return p.command.substr(at + 1, p.command.find(' ', at + 1) - at - 1);
-  }
-  return "";
 }
 
 class WindowDriverSmoke : public ::testing::Test {
