@@ -50,6 +50,8 @@ namespace {
 App* g_app = nullptr;
 bool g_exit_requested = false;
 void request_exit();
+bool page_kept_at_lock();
+void end_page_process(WebKitWebView* view);
 #ifdef ZUVO_TEST_HOOKS
 // Smoke-test probe output (ZUVO_SMOKE_PROBE); empty when not probing. The
 // program exits once the main probe and every side window have reported.
@@ -540,9 +542,15 @@ class GtkWindowLayer final : public WindowLayer {
     });
     return true;
   }
+  // After a lock: the page starts anew in a fresh process (end_page_process).
   void reload(const std::string& label) override {
     post_to_main([this, label] {
-      if (auto* e = find(label)) webkit_web_view_reload(e->view);
+      if (auto* e = find(label)) {
+        if (page_kept_at_lock())
+          webkit_web_view_reload(e->view);
+        else
+          end_page_process(e->view);
+      }
     });
   }
   // Only on an X11 display: under Wayland the extension sees X clients' input
@@ -917,8 +925,47 @@ int page_restarts(WebKitWebView* view) {
   return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kRestartsKey));
 }
 
+// A lock ends the page's process: the page keeps what it showed (the notes'
+// text, what was typed) in its engine's memory until that memory goes, and
+// only the end of the process takes it away for sure. The window then loads
+// the page in a fresh process, which shows the vault screen as at a start;
+// the page saved what was typed before it asked for the lock.
+constexpr const char* kEndedForLockKey = "zuvo-ended-for-lock";
+constexpr const char* kFreshPagesKey = "zuvo-fresh-pages";
+
+int fresh_pages(WebKitWebView* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kFreshPagesKey));
+}
+
+// Smoke steps run in the page and go on after a lock, so a test build with
+// steps keeps the page's process there, the page loaded again as before; a
+// test of the lock itself asks for the fresh process with
+// ZUVO_SMOKE_FRESH_PAGE_AT_LOCK.
+bool page_kept_at_lock() {
+#ifdef ZUVO_TEST_HOOKS
+  return std::getenv("ZUVO_SMOKE_STEPS") && !std::getenv("ZUVO_SMOKE_FRESH_PAGE_AT_LOCK");
+#else
+  return false;
+#endif
+}
+
+void end_page_process(WebKitWebView* view) {
+  if (g_exit_requested) return;
+  g_object_set_data(G_OBJECT(view), kEndedForLockKey, GINT_TO_POINTER(1));
+  webkit_web_view_terminate_web_process(view);
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   const std::string label = g_layer->label_of(view);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && g_object_get_data(G_OBJECT(view), kEndedForLockKey)) {
+    g_object_set_data(G_OBJECT(view), kEndedForLockKey, nullptr);
+    if (g_exit_requested || g_closing.contains(label)) return;
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "the vault locked: the page starts in a fresh process",
+              {LogField("window", label)});
+    g_object_set_data(G_OBJECT(view), kFreshPagesKey, GINT_TO_POINTER(fresh_pages(view) + 1));
+    webkit_web_view_load_uri(view, static_cast<const char*>(g_object_get_data(G_OBJECT(view), "zuvo-first-uri")));
+    return;
+  }
   // A window on its way out ends as it would have: its close does not wait
   // for a page that is gone (the call to it has failed).
   const bool closing = g_exit_requested || g_closing.contains(label);
@@ -1079,6 +1126,9 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+constexpr const char* kLockCommand = "plugin:vault-unlock|lock";
+constexpr const char* kIsUnlockedCommand = "plugin:vault-unlock|vault_is_unlocked";
+
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
@@ -1138,6 +1188,16 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors]() mutable {
     CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
                                     : g_app->invoke(invoke);
+    // The main page's lock that leaves no vault open ends the page's
+    // process once answered (end_page_process); one that leaves another
+    // vault open keeps it, as the page goes on locking them one by one.
+    bool page_ends = false;
+    if (result && invoke.window == "main" && invoke.identifier == kLockCommand) {
+      InvokeRequest asked;
+      asked.identifier = kIsUnlockedCommand;
+      const CommandResult open = g_app->invoke(asked);
+      page_ends = open && *open == Json(false);
+    }
     leave_worker();
     std::string text = json_text(result ? *result : result.error());
     int status = result ? 200 : 400;
@@ -1145,9 +1205,11 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     // or recovery words: none outlives the call in the clear.
     wipe_json(invoke.args);
     wipe_json(result ? *result : result.error());
-    post_to_main([request, text = std::move(text), status, headers_with_cors]() mutable {
+    post_to_main([request, text = std::move(text), status, headers_with_cors, page_ends]() mutable {
       finish(request, status, "application/json", text, headers_with_cors());
       explicit_bzero(text.data(), text.capacity());
+      if (page_ends && !page_kept_at_lock())
+        if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) end_page_process(view);
       g_object_unref(request);
     });
   }).detach();
@@ -1320,11 +1382,14 @@ Json window_icon_property(GtkWidget* window) {
   return out;
 }
 
-// The main probe's output file and the page restarts it has run after.
+// The main probe's output file and the page starts it has run after: the
+// page's restarts and the fresh pages after a lock.
 struct MainProbe {
   std::string path;
-  int ran_after_restarts = -1;
+  int ran_after_starts = -1;
 };
+
+int page_starts(WebKitWebView* view) { return page_restarts(view) + fresh_pages(view); }
 
 void main_probe_finished() {
   g_main_probe_done = true;
@@ -1339,7 +1404,8 @@ void main_probe_finished() {
 }
 
 // The probe's call fails when the page's process ends under it; a page
-// loaded again then runs the probe anew (its steps see `restarts`). The
+// loaded again then runs the probe anew (its steps see `restarts` and
+// `freshPages`). The
 // failure may come before the window hears of the ending, so a second,
 // empty call tells the two apart: when it answers, the page is alive and
 // the probe itself failed; when it fails too, the page's process is gone
@@ -1348,7 +1414,7 @@ void on_probe_failed(WebKitWebView* view, MainProbe* probe, std::string error) {
   struct Failure {
     MainProbe* probe;
     std::string error;
-    int restarts;  // when the failed run began
+    int starts;  // when the failed run began
   };
   webkit_web_view_call_async_javascript_function(
       view, "return true;", -1, nullptr, nullptr, nullptr, nullptr,
@@ -1357,19 +1423,20 @@ void on_probe_failed(WebKitWebView* view, MainProbe* probe, std::string error) {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
         const bool alive = value != nullptr;
         if (value) g_object_unref(value);
-        if (page_restarts(WEBKIT_WEB_VIEW(source)) > f->restarts || !alive) return;
+        if (page_starts(WEBKIT_WEB_VIEW(source)) > f->starts || !alive) return;
         std::ofstream(f->probe->path) << "{\"probe_error\":" << json_text(Json(f->error)) << "}\n";
         main_probe_finished();
       },
-      new Failure{probe, std::move(error), probe->ran_after_restarts});
+      new Failure{probe, std::move(error), probe->ran_after_starts});
 }
 
 void run_probe(WebKitWebView* view, MainProbe* probe) {
   static const std::string script = probe_script();
-  probe->ran_after_restarts = page_restarts(view);
+  probe->ran_after_starts = page_starts(view);
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "restarts", g_variant_new_int32(probe->ran_after_restarts));
+  g_variant_builder_add(&arguments, "{sv}", "restarts", g_variant_new_int32(page_restarts(view)));
+  g_variant_builder_add(&arguments, "{sv}", "freshPages", g_variant_new_int32(fresh_pages(view)));
   webkit_web_view_call_async_javascript_function(
       view, script.c_str(), -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -1403,7 +1470,7 @@ void run_probe(WebKitWebView* view, MainProbe* probe) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED || g_main_probe_done) return;
   auto* probe = static_cast<MainProbe*>(data);
-  if (page_restarts(view) > probe->ran_after_restarts) run_probe(view, probe);
+  if (page_starts(view) > probe->ran_after_starts) run_probe(view, probe);
 }
 #endif
 
