@@ -143,7 +143,11 @@ CommandResult App::invoke(const InvokeRequest& request) {
   // "plugin:<name>|<command>"; the table only admits well-formed identifiers.
   auto bar = id.find('|');
   CommandCall call{*this, id.substr(7, bar - 7), id.substr(bar + 1), request.args, request.window,
-                   std::move(admitted->scopes), request.repeated_key_args, request.repeated_args};
+                   std::move(admitted->scopes), request.repeated_key_args};
+  // The parsed arguments keep the last of a key named twice; either value
+  // could be meant, so no command reads them.
+  if (!request.repeated_args.empty())
+    return std::unexpected(invalid_args(call, request.repeated_args.front(), "duplicate field"));
   if (call.plugin == "window" || call.plugin == "path" || call.plugin == "event")
     return core_command(call);
   for (auto& p : plugins_) {

@@ -38,8 +38,6 @@ struct CommandCall {
   // The argument keys whose object value named a key twice in the request
   // text; the parsed `args` keeps only the last of them.
   std::vector<std::string> repeated_key_args = {};
-  // The argument keys the request text names twice.
-  std::vector<std::string> repeated_args = {};
 };
 
 // Answers nullopt when the plug-in does not take the command name.
@@ -61,7 +59,8 @@ struct InvokeRequest {
   std::string webview;  // defaults to the window label
   CallOrigin origin;
   std::vector<std::string> repeated_key_args;  // see CommandCall
-  std::vector<std::string> repeated_args;      // see CommandCall
+  // The argument keys the request text names twice: invoke refuses the call.
+  std::vector<std::string> repeated_args;
 };
 
 // Application folders; unresolved ones are empty.
@@ -102,7 +101,8 @@ class App {
   Result<void, std::string> build();
   const std::vector<Plugin>& plugins() const { return plugins_; }
 
-  // Access check, then the plug-in's dispatcher.
+  // Access check, then the plug-in's dispatcher. Arguments that name a key
+  // twice are refused in between, with the argument failure of that key.
   CommandResult invoke(const InvokeRequest& request);
 
   // Managed state: the first registration of a type wins.

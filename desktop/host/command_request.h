@@ -68,8 +68,8 @@ std::vector<std::string> args_with_repeated_keys(std::string_view text, bool env
 bool arg_repeats_a_key(const CommandCall& call, std::string_view key);
 Json repeated_key_arg(const CommandCall& call, std::string_view key);
 // The keys the arguments object itself names twice, each once. The parsed
-// arguments keep the last; a command whose arguments forbid that refuses
-// through this list.
+// arguments keep the last, so the host refuses any call this list names
+// (InvokeRequest::repeated_args).
 std::vector<std::string> args_named_twice(std::string_view text, bool envelope);
 
 // The error record of a refused request line:

@@ -80,9 +80,6 @@ std::optional<CommandResult> apply_or_undo(CommandCall& call, AgentRuntime& rt, 
 Dispatcher agent_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
     if (!agent::agent_handles(call.command)) return std::nullopt;
-    // An argument named twice could be read as either of its values.
-    if (!call.repeated_args.empty())
-      return CommandResult(std::unexpected(Json("invalid args `" + call.repeated_args.front() + "`: duplicate field")));
     for (const auto& key : call.repeated_key_args) {
       if (key == "grant")
         return CommandResult(std::unexpected(Json("invalid args `grant`: duplicate field in the grant")));

@@ -1,9 +1,8 @@
 // A key given twice in the backup restore's "options", the schedule's
 // "settings", a reminder, a folder move of a folder-set change, an approved
-// edit or setting of the agent's apply, or the agent's arguments themselves
-// makes the argument undecodable, though the general parser keeps the last; the scan
-// of the request text behind it, and the commands through zuvo_headless
-// beside commands that still take repeats as before.
+// edit or setting of the agent's apply, or the arguments themselves makes
+// the argument undecodable, though the general parser keeps the last; the
+// scan of the request text behind it, and the commands through zuvo_headless.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,7 +74,7 @@ TEST(RepeatedArgKeys, TheScanNamesEachArgumentTheArgumentsNameTwice) {
   for (const auto& c : cases) EXPECT_EQ(args_named_twice(c.text, c.envelope), c.named) << c.text;
 }
 
-TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyThatOtherArgumentsStillTake) {
+TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyInTheirRecords) {
   const fs::path root = zuvo::headless_test::make_root("repeated-keys");
   const std::string vault = "01890a5d-ac96-774b-bcce-b302099a8057";
   const std::string absent = (root / "absent.zuvo-backup").string();
@@ -90,8 +89,9 @@ TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyThatOtherArgumentsStill
                R"(","settings":{"enabled":true,"interval":"daily","retentionN":3,"enabled":false}})"),
       line("backup_schedule_write",
            R"({"vaultId":")" + vault + R"(","settings":{"enabled":true,"interval":"daily","retentionN":3}})"),
-      // A repeat at the arguments' own level keeps the last, as before.
+      // A repeat at the arguments' own level is refused as well.
       line("backup_schedule_read", R"({"vaultId":"nonsense","vaultId":")" + vault + R"("})"),
+      line("backup_schedule_read", R"({"vaultId":")" + vault + R"("})"),
   };
   auto a = zuvo::headless_test::answers_of(zuvo::headless_test::run_lines(root, lines));
   ASSERT_EQ(a.size(), lines.size());
@@ -104,9 +104,10 @@ TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyThatOtherArgumentsStill
   // Without the repeat the restore is decoded and runs (the file is absent).
   EXPECT_TRUE(a[1].contains("error") && a[1]["error"].is_object()) << a[1].dump();
   EXPECT_EQ(a[3], (json{{"ok", nullptr}}));
-  ASSERT_TRUE(a[4].contains("ok")) << a[4].dump();
-  EXPECT_EQ(a[4]["ok"]["enabled"], true);
-  EXPECT_EQ(a[4]["ok"]["retentionN"], 3);
+  EXPECT_EQ(a[4], (json{{"error", "invalid args `vaultId` for command `backup_schedule_read`: duplicate field"}}));
+  ASSERT_TRUE(a[5].contains("ok")) << a[5].dump();
+  EXPECT_EQ(a[5]["ok"]["enabled"], true);
+  EXPECT_EQ(a[5]["ok"]["retentionN"], 3);
   fs::remove_all(root);
 }
 
@@ -162,7 +163,7 @@ TEST(RepeatedArgKeys, TheAgentApplyRefusesAnApprovedItemThatRepeatsAKey) {
   ASSERT_TRUE(a[2].contains("error")) << a[2].dump();
   EXPECT_EQ(a[2]["error"].dump().find("duplicate"), std::string::npos) << a[2].dump();
   ASSERT_TRUE(a[3].contains("error") && a[3]["error"].is_string()) << a[3].dump();
-  EXPECT_EQ(a[3]["error"], "invalid args `approved`: duplicate field");
+  EXPECT_EQ(a[3]["error"], "invalid args `approved` for command `agent_apply`: duplicate field");
   fs::remove_all(root);
 }
 
