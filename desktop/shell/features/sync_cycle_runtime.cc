@@ -386,13 +386,14 @@ CommandResult mark_tombstone(CommandCall& call) {
   return ok(nullptr);
 }
 
-// Conflict ids are matched in the lowercase form the cycle writes.
-std::optional<std::string> conflict_id(CommandCall& call) {
-  auto id = arg_string(call, "originalIdHex");
-  if (!id || !parse_hex_16(*id)) return std::nullopt;
-  std::string lower = *id;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
+// Conflict ids are matched in the lowercase form the cycle writes. A text
+// that is no id answers none; a missing or ill-typed argument is the
+// framework's argument failure.
+Result<std::optional<std::string>, Json> conflict_id(CommandCall& call) {
+  auto id = TRY(arg_string(call, "originalIdHex"));
+  if (!parse_hex_16(id)) return std::optional<std::string>{};
+  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::optional<std::string>(std::move(id));
 }
 
 CommandResult pending_conflicts(CommandCall& call) {
@@ -415,9 +416,11 @@ std::optional<std::string> open_text(UnlockHandles& h, const Bytes& record, cons
 }
 
 CommandResult take_conflict(CommandCall& call) {
+  auto arg = conflict_id(call);
+  if (!arg) return fail(std::move(arg.error()));
   auto r = vault_root(call);
   if (!r) return kind("Internal");
-  auto id = conflict_id(call);
+  const auto& id = *arg;
   if (!id) return kind("BadRequest");
   auto bytes = run_to_end(local_vault_io().read(sync::conflicts_dir(r->root) / (*id + ".zuv")));
   if (!bytes) return kind("BadRequest");
@@ -427,9 +430,11 @@ CommandResult take_conflict(CommandCall& call) {
 }
 
 CommandResult resolve_conflict(CommandCall& call) {
+  auto arg = conflict_id(call);
+  if (!arg) return fail(std::move(arg.error()));
   auto r = vault_root(call);
   if (!r) return kind("Internal");
-  auto id = conflict_id(call);
+  const auto& id = *arg;
   if (!id) return kind("BadRequest");
   // Between cycles: one under way read the note's record before the resolve
   // and would set the note aside again beside the server's copy.

@@ -213,4 +213,36 @@ TEST_F(SyncCommandsHeadless, QuarantineReadAndRestoreRefuseAMissingNameAndVault)
   EXPECT_FALSE(fs::exists(app_data() / "vaults"));
 }
 
+// A missing or ill-typed conflict id is the framework's argument failure,
+// named by key and command; a text that is no id is the command's own
+// BadRequest.
+TEST_F(SyncCommandsHeadless, ConflictCommandsLeaveAMissingOrIllTypedIdToTheFramework) {
+  const std::string digits(32, 'a');
+  const struct {
+    json args;
+    std::string reason;  // empty: the command's BadRequest
+  } cases[] = {
+      {json::object(), "command {} missing required key originalIdHex"},
+      {{{"originalIdHex", nullptr}}, "command {} missing required key originalIdHex"},
+      {{{"originalIdHex", 7}}, "invalid type: expected a string"},
+      {{{"originalIdHex", json::array({digits})}}, "invalid type: expected a string"},
+      {{{"originalIdHex", digits.substr(1)}}, ""},
+      {{{"originalIdHex", "x" + digits.substr(1)}}, ""},
+  };
+  for (const char* command : {"sync_take_conflict", "sync_resolve_conflict"}) {
+    std::vector<json> calls;
+    for (const auto& c : cases) calls.push_back(call(std::string("sync|") + command, c.args));
+    auto out = run(calls);
+    ASSERT_EQ(out.size(), calls.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      std::string reason = cases[i].reason;
+      if (auto at = reason.find("{}"); at != std::string::npos) reason.replace(at, 2, command);
+      const json want = reason.empty() ? json{{"kind", "BadRequest"}}
+                                       : json("invalid args `originalIdHex` for command `" + std::string(command) +
+                                              "`: " + reason);
+      EXPECT_EQ(out[i], (json{{"error", want}})) << command << " " << cases[i].args.dump();
+    }
+  }
+}
+
 }  // namespace
