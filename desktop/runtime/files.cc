@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/vault_io.h"
 #include "format/vault_io.h"
 #include "protocol/hex.h"
 
@@ -55,12 +54,10 @@ Result<void, std::error_code> create_private_folders(const fs::path& folder) {
 }
 
 std::optional<std::string> read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  // A stream opens a folder and reads it as empty; the plain read refuses it.
+  auto bytes = fs_sync::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 namespace {

@@ -12,10 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "core/utc_stamp.h"
+#include "core/vault_io.h"
 #include "desktop/context/context.h"
 #include "desktop/runtime/files.h"
 
@@ -558,16 +557,15 @@ void panic(std::string_view message, std::source_location where) {
 }
 
 std::optional<std::uint64_t> read_crash_record_time(const fs::path& log_dir) {
-  std::ifstream in(log_dir / "crash.log", std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(log_dir / "crash.log", ec) && !ec) return std::nullopt;
+  // A record that is there but cannot be read (a folder in its place
+  // included) still tells of a crash, at an unknown time.
+  auto bytes = fs_sync::read_file(log_dir / "crash.log");
+  if (!bytes) {
+    const int code = bytes.error().os_code;
+    if (code == ENOENT || code == ENOTDIR) return std::nullopt;
     return 0;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return 0;
-  std::string text = ss.str();
+  std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return 0;
   std::size_t start = 0;
   while (start < text.size()) {

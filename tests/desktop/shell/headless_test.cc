@@ -229,6 +229,33 @@ TEST_F(ShellHeadless, DiagnosticReport) {
   EXPECT_TRUE(second.ends_with("## crash record\n\n(none)\n"));
 }
 
+// A folder where a log file or the crash record belongs is a file that
+// cannot be read: the report says so, and the save leaves the folder alone.
+TEST_F(ShellHeadless, DiagnosticReportTellsOfAFolderWhereAFileBelongs) {
+  fs::create_directories(logs() / "zuvo.log");
+  fs::create_directories(logs() / "crash.log");
+  std::ofstream(logs() / "zuvo.log" / "inner") << "not a log line\n";
+  std::ofstream(logs() / "crash.log" / "inner") << "# at_epoch_seconds: 7\n";
+  fs::create_directories(root_ / "out");
+  const fs::path report = root_ / "out" / "report.txt";
+  json save = {{"cmd", "plugin:diagnostics|save_report"},
+               {"args", {{"block", "facts"}, {"destination", report.string()}}}};
+  auto out = run({R"({"cmd":"plugin:diagnostics|report_manifest"})", R"({"cmd":"plugin:diagnostics|crash_record_state"})",
+                  save.dump(), R"({"cmd":"plugin:diagnostics|crash_record_state"})"});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0]["ok"].dump(), R"({"log_files":1,"total_bytes":0,"crash_at_epoch_seconds":0})");
+  EXPECT_EQ(out[1]["ok"].dump(), R"({"at_epoch_seconds":0})");
+  EXPECT_EQ(out[2], (json{{"ok", nullptr}}));
+  EXPECT_EQ(out[3]["ok"].dump(), R"({"at_epoch_seconds":0})") << "the unreadable record is kept";
+  std::ifstream f(report);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(text.find("\n## log: zuvo.log\n\n(this log file could not be read)\n\n## crash record\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("## crash record\n\n(the crash record could not be read)\n")) << text;
+  EXPECT_TRUE(fs::exists(logs() / "crash.log" / "inner"));
+}
+
 TEST_F(ShellHeadless, SecondStartHandsItsArgumentsToTheRunningInstance) {
   std::ofstream(root_ / "note.md") << "# plain";
   fs::path out = root_ / "primary.jsonl";
