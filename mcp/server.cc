@@ -106,16 +106,23 @@ bool write_reply_line(int fd, const Json& reply) {
 namespace {
 
 // Reads standard input through a buffer of its own, one line at a time,
-// never holding more than one line and its cap.
+// never holding more than one line and its cap. A line may carry a note's
+// text on its way to the desktop program, so the bytes it was read from are
+// zeroed once taken, and so is the caller's earlier line (its whole
+// capacity: a shorter line leaves a longer one's tail).
 class LineReader {
  public:
   enum class Status { Line, End, TooLong, Failed };
 
   explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() { explicit_bzero(buf_, sizeof buf_); }
 
   // The next line, its line feed included when it had one.
   Status next(std::string& line) {
     constexpr size_t kCap = kMaxLineBytes + 1;
+    if (line.capacity() != 0) explicit_bzero(line.data(), line.capacity());
     line.clear();
     for (;;) {
       if (pos_ == len_) {
@@ -130,6 +137,7 @@ class LineReader {
       const void* lf = std::memchr(buf_ + pos_, '\n', avail);
       const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - (buf_ + pos_)) + 1 : avail;
       line.append(buf_ + pos_, take);
+      explicit_bzero(buf_ + pos_, take);
       pos_ += take;
       if (lf) return Status::Line;
       if (line.size() == kCap) return Status::TooLong;
