@@ -68,6 +68,9 @@ asio::awaitable<std::optional<std::map<std::string, DeviceBindingRow>>> Membersh
   co_return std::nullopt;
 }
 
+asio::awaitable<void> RekeyRole::keep_replaced_vault_meta(const std::filesystem::path&, const std::string&) {
+  co_return;
+}
 asio::awaitable<void> RekeyRole::republish_vault_meta(const std::filesystem::path&) { co_return; }
 
 }  // namespace zuvo

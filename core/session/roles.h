@@ -194,6 +194,11 @@ class MembershipRole {
 class RekeyRole {
  public:
   virtual ~RekeyRole() = default;
+  // Called once the new record is written, before any cycle can read it:
+  // `replaced_hex` (the SHA-256 of the record it replaced) is what the
+  // change moved from. Default: nothing to record.
+  virtual asio::awaitable<void> keep_replaced_vault_meta(const std::filesystem::path& root,
+                                                         const std::string& replaced_hex);
   virtual asio::awaitable<void> republish_vault_meta(const std::filesystem::path& root);
 };
 

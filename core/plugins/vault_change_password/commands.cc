@@ -266,6 +266,10 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                           {"error_kind", "JoinFailure"}});
     co_return fail(Kind::JoinFailure);
   }
+  // Still under the cycle lock: the first cycle to read the new record
+  // knows the one it replaced.
+  if (written->outcome == WriteOutcome::Written && meta_path->has_parent_path() && ctx.services)
+    co_await ctx.services->rekey->keep_replaced_vault_meta(meta_path->parent_path(), hex_lower(ByteView(expected)));
   cycle.release();
   switch (written->outcome) {
     case WriteOutcome::NoUnlocked:

@@ -597,6 +597,15 @@ constexpr std::chrono::seconds kRepublishWait{10};
 class SyncRekeyRole final : public RekeyRole {
  public:
   explicit SyncRekeyRole(const VaultPathProvider& paths) : paths_(paths) {}
+  asio::awaitable<void> keep_replaced_vault_meta(const std::filesystem::path& root,
+                                                 const std::string& replaced_hex) override {
+    auto kept = co_await sync::keep_replaced_vault_meta(local_vault_io(), root, replaced_hex);
+    if (!kept)
+      log_event(LogLevel::Warn, "zuvo_desktop_lib::sync",
+                {{"message", "the record a re-key replaced could not be kept as the sync baseline"},
+                 {"stage", "keep_replaced_vault_meta"},
+                 {"error", sync::sync_state_error_name(kept.error())}});
+  }
   asio::awaitable<void> republish_vault_meta(const std::filesystem::path& root) override {
     auto outcome = co_await sync::republish_vault_meta(paths_, local_vault_io(), root, kRepublishWait);
     if (outcome == sync::RepublishOutcome::LockBusy || outcome == sync::RepublishOutcome::Refused)

@@ -159,6 +159,18 @@ asio::awaitable<Result<std::optional<PublishOutcome>, SyncCommandError>> publish
   co_return Due{std::move(*outcome)};
 }
 
+asio::awaitable<Result<void, SyncStateError>> keep_replaced_vault_meta(VaultIo& io, Path root,
+                                                                       const std::string& replaced_hex) {
+  auto updated = co_await update_sync_state(io, std::move(root), [&replaced_hex](SyncState& s) {
+    const bool syncs = s.account_hash_hex || s.namespace_hex;
+    if (!syncs || s.meta_baseline_hex) return false;
+    s.meta_baseline_hex = replaced_hex;
+    return true;
+  });
+  if (!updated) co_return std::unexpected(updated.error());
+  co_return Result<void, SyncStateError>{};
+}
+
 asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& provider, VaultIo& io, Path root,
                                                        std::chrono::milliseconds wait) {
   auto lock = co_await take_cycle_lock(wait);

@@ -13,6 +13,7 @@
 
 #include "core/paths.h"
 #include "core/plugins/sync/enrolment/command_error.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/transport.h"
 #include "core/vault_io.h"
 
@@ -40,6 +41,14 @@ asio::awaitable<Result<PublishOutcome, SyncCommandError>> publish_vault(const Va
 // the server holds a newer vault.meta).
 asio::awaitable<Result<std::optional<PublishOutcome>, SyncCommandError>> publish_if_due(
     const VaultPathProvider& provider, VaultIo& io, Path root);
+
+// A local re-key replaced the record of `replaced_hex`: on a vault that
+// syncs and has agreed no record with the server yet, that record becomes
+// the baseline. Without one the next cycle reads the server as moved too,
+// and its tie-break may put the server's older record back over the
+// change. A baseline already recorded stays: it is what the two agreed.
+asio::awaitable<Result<void, SyncStateError>> keep_replaced_vault_meta(VaultIo& io, Path root,
+                                                                       const std::string& replaced_hex);
 
 // After a local re-key: uploads vault.meta under the cycle lock, waiting at
 // most `wait` for it; the marker stays when the upload does not happen.
