@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 extern "C" {
@@ -39,9 +40,29 @@ bool mapped_on_its_own(void* block) noexcept {
   return (static_cast<const std::size_t*>(block)[-1] & kMmappedBit) != 0;
 }
 
+// Most blocks freed are a few words: zeroed here, not through two calls.
+constexpr std::size_t kSmallBlock = 64;
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void zero_small(void* block,
+                                                                               std::size_t bytes) noexcept {
+  auto* word = static_cast<std::uint64_t*>(block);
+  for (std::size_t i = 0; i < bytes / sizeof(std::uint64_t); ++i) word[i] = 0;
+}
+
 void zero_and_release(void* block) noexcept {
   if (block == nullptr) return;
-  if (!mapped_on_its_own(block)) explicit_bzero(block, malloc_usable_size(block));
+  const std::size_t head = static_cast<const std::size_t*>(block)[-1];
+  if ((head & kMmappedBit) == 0) {
+    // What malloc_usable_size answers for a block in use: its chunk's size
+    // (the low three bits are flags) less the size word, a multiple of 8.
+    const std::size_t usable = (head & ~std::size_t{7}) - sizeof(std::size_t);
+    if (usable <= kSmallBlock)
+      zero_small(block, usable);
+    else
+      memset(block, 0, usable);
+    // The zeros must land before the allocator takes the block back.
+    asm volatile("" : : "r"(block) : "memory");
+  }
   __libc_free(block);
 }
 
