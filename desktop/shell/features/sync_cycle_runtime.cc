@@ -174,6 +174,15 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
       const bool held = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
       trigger = sync::push_waiting_changes(control, trigger, held, now);
     }
+    // Under way from here, so a status read from now on waits for this run;
+    // and a verify hold begun since the signals were read keeps back its
+    // debounced part, as one in force at the tick does.
+    std::optional<sync::ReportedSyncStatus::Running> running;
+    if (trigger != 0) {
+      running.emplace(s.status.get());
+      trigger = sync::keep_back_held_push(
+          control, trigger, sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms()), now);
+    }
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);
@@ -198,6 +207,7 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
         s.status->set_idle();
       }
     }
+    running.reset();
     co_await s.clock->wait_until(loop_ms() + 1000);
   }
 }

@@ -172,6 +172,60 @@ TEST(LoopWaitingChanges, PushNowOrOnceNothingHoldsADebouncedRunBack) {
   EXPECT_FALSE(control.pending);
 }
 
+// A hold begun between a tick and its run starting keeps the debounced part
+// back; the first tick once the hold is gone runs it, with no new debounce.
+TEST(LoopWaitingChanges, AHoldBegunJustBeforeARunKeepsItsPushBack) {
+  struct Case {
+    const char* what;
+    uint8_t trigger;
+    bool hold;
+    uint8_t runs;
+  };
+  const Case cases[] = {
+      {"a debounced run, a hold", 2, true, 0},
+      {"a periodic and a debounced run, a hold", 3, true, 1},
+      {"a periodic run, a hold", 1, true, 1},
+      {"a debounced run, no hold", 2, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopControl control;
+    LoopDecider d;
+    LoopSignals s;
+    s.vault_available = true;
+    EXPECT_EQ(d.tick(control, s, 0), 1);
+    EXPECT_EQ(keep_back_held_push(control, c.trigger, c.hold, 50000), c.runs);
+    const bool kept = (c.trigger & 2) && c.hold;
+    EXPECT_EQ(control.pending, kept);
+    s.hold_active = true;
+    EXPECT_EQ(d.tick(control, s, 51000) & 2, 0);
+    s.hold_active = false;
+    EXPECT_EQ(d.tick(control, s, 52000) & 2, kept ? 2 : 0);
+  }
+}
+
+// A cycle of the loop under way reads as syncing, whatever a manual cycle
+// ending meanwhile sets; once it ends, the last value set is what reads.
+TEST(ReportedStatus, ALoopRunUnderWayReadsAsSyncingUntilItEnds) {
+  using K = ReportedSyncStatus::Kind;
+  ReportedSyncStatus status;
+  EXPECT_EQ(status.snapshot().kind, K::Idle);
+  {
+    ReportedSyncStatus::Running loop_run(&status);
+    EXPECT_EQ(status.snapshot().kind, K::Syncing);
+    status.set_idle();  // a manual cycle that held the lock first ends
+    EXPECT_EQ(status.snapshot().kind, K::Syncing);
+    {
+      ReportedSyncStatus::Running another(&status);
+    }
+    EXPECT_EQ(status.snapshot().kind, K::Syncing);
+    status.set_error("rate_limited");  // the loop's own outcome
+  }
+  EXPECT_EQ(status.snapshot().kind, K::Error);
+  EXPECT_EQ(status.snapshot().detail, "rate_limited");
+  ReportedSyncStatus::Running unregistered(nullptr);  // no record: nothing to mark
+}
+
 TEST(RateLimitRetry, WaitsTheScheduleAndReturnsTheLastAnswer) {
   std::vector<std::chrono::milliseconds> slept;
   set_retry_sleeper([&](std::chrono::milliseconds d) { slept.push_back(d); });

@@ -262,7 +262,7 @@ TEST_F(SkippedEpoch, AMembersOwnDeletionReachesTheOwnerDeviceThatSkippedItsKey) 
       }
     }
   }
-  EXPECT_EQ(a2.ok("sync|sync_status").value("state", ""), "idle");
+  EXPECT_EQ(a2.settled_status().value("state", ""), "idle");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyUnderASkippedKey, ::testing::ValuesIn(kCases),

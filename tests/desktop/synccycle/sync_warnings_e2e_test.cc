@@ -92,7 +92,7 @@ TEST_F(WarningSteps, AServedNoteThatDoesNotOpenWaitsWithoutAConflictUntilItOpens
       EXPECT_EQ(status.value("state", ""), "error") << status.dump();
       EXPECT_NE(status.value("detail", "").find("server_copy_unreadable"), std::string::npos) << status.dump();
       EXPECT_NE(status.value("detail", "").find(note), std::string::npos) << status.dump();
-      EXPECT_EQ(b_->ok("sync|sync_status").value("state", ""), "error");
+      EXPECT_EQ(b_->settled_status().value("state", ""), "error");
       EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
       EXPECT_EQ(b_->read(note), text);
     }
@@ -100,7 +100,7 @@ TEST_F(WarningSteps, AServedNoteThatDoesNotOpenWaitsWithoutAConflictUntilItOpens
     // The right copy again, as a later version: B merges and pushes.
     serve(note, right, nonce_of(right));
     EXPECT_EQ(b_->sync().value("state", ""), "idle");
-    EXPECT_EQ(b_->ok("sync|sync_status").value("state", ""), "idle");
+    EXPECT_EQ(b_->settled_status().value("state", ""), "idle");
     EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
     EXPECT_EQ(a_->sync().value("state", ""), "idle");
     EXPECT_EQ(a_->read(note), text);

@@ -80,6 +80,13 @@ uint8_t push_waiting_changes(LoopControl& c, uint8_t trigger, bool hold_active, 
   return trigger | 2;
 }
 
+uint8_t keep_back_held_push(LoopControl& c, uint8_t trigger, bool hold_active, uint64_t now) {
+  if (!(trigger & 2) || !hold_active) return trigger;
+  c.pending = true;
+  c.pending_since = since(now, c.debounce_ms);
+  return static_cast<uint8_t>(trigger & ~2);
+}
+
 nlohmann::ordered_json sync_status_json(const SyncStatus& s) {
   nlohmann::ordered_json j;
   j["state"] = s.state;

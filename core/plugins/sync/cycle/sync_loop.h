@@ -3,6 +3,7 @@
 // record the commands answer with, and the head fingerprint.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ class LoopDecider {
 // debounce. The run then pushes them, unless back-off or a verify hold
 // holds a debounced run back; the first tick past that runs it instead.
 uint8_t push_waiting_changes(LoopControl& c, uint8_t trigger, bool hold_active, uint64_t now);
+// The trigger of a run about to start, read against a verify hold begun
+// since its signals were: a hold in force keeps the debounced part back as
+// a change past its debounce, which the first tick past the hold runs.
+uint8_t keep_back_held_push(LoopControl& c, uint8_t trigger, bool hold_active, uint64_t now);
 
 class ReportedSyncStatus {
  public:
@@ -68,18 +73,49 @@ class ReportedSyncStatus {
   void set_idle() { set({Kind::Idle, {}}); }
   void set_error(std::string d) { set({Kind::Error, std::move(d)}); }
   void set_uploads_blocked(std::string d) { set({Kind::UploadsBlocked, std::move(d)}); }
+  // Syncing while a cycle of the loop is under way or waits for the cycle
+  // lock, whatever was set meanwhile: a manual cycle that ends before it
+  // reports its own outcome, and the loop's cycle then reports its own.
   Value snapshot() const {
     std::lock_guard lock(mutex_);
+    if (running_ > 0) return {Kind::Syncing, {}};
     return value_;
   }
+  // Marks one of the loop's cycles under way for as long as it lives,
+  // from before the loop's last look at the verify hold to after its
+  // outcome is set.
+  class Running {
+   public:
+    explicit Running(ReportedSyncStatus* s) : s_(s) {
+      if (s_) s_->change_running(+1);
+    }
+    ~Running() {
+      if (s_) s_->change_running(-1);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    ReportedSyncStatus* s_;
+  };
 
  private:
   void set(Value v) {
     std::lock_guard lock(mutex_);
     value_ = std::move(v);
   }
+  void change_running(int by) {
+    {
+      std::lock_guard lock(mutex_);
+      running_ += by;
+    }
+    // Ordered before the loop's next read of the verify hold: a status read
+    // after a hold began either sees this run or the run sees the hold.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   mutable std::mutex mutex_;
   Value value_;
+  int running_ = 0;
 };
 
 struct SyncStatus {

@@ -1,4 +1,6 @@
-// The verify hold, one atomic cell a field.
+// The verify hold, one atomic cell a field. Every access is sequentially
+// consistent: the loop reads the hold after marking its run under way, and a
+// caller that began a hold reads the status after it, so one sees the other.
 #include "core/plugins/sync/enrolment/verify_hold.h"
 
 #include <chrono>
@@ -11,31 +13,29 @@ VerifyHold& verify_hold_state() {
 }
 
 void begin_verify_hold(VerifyHold& h, uint64_t now) {
-  auto r = std::memory_order_relaxed;
-  if (!h.active.load(r)) {
-    h.started_at.store(now, r);
-    h.refreshed_at.store(now, r);
-    h.active.store(true, r);
+  if (!h.active.load()) {
+    h.started_at.store(now);
+    h.refreshed_at.store(now);
+    h.active.store(true);
     return;
   }
-  uint64_t started = h.started_at.load(r);
+  uint64_t started = h.started_at.load();
   if (now >= started && now - started < kVerifyHoldMaxMs) {
-    h.refreshed_at.store(now, r);
+    h.refreshed_at.store(now);
     return;
   }
-  uint64_t refreshed = h.refreshed_at.load(r);
+  uint64_t refreshed = h.refreshed_at.load();
   if (now >= refreshed && now - refreshed < kVerifyHoldStaleMs) return;
-  h.started_at.store(now, r);
-  h.refreshed_at.store(now, r);
+  h.started_at.store(now);
+  h.refreshed_at.store(now);
 }
 
-void clear_verify_hold(VerifyHold& h) { h.active.store(false, std::memory_order_relaxed); }
+void clear_verify_hold(VerifyHold& h) { h.active.store(false); }
 
 bool verify_hold_active(const VerifyHold& h, uint64_t now) {
-  auto r = std::memory_order_relaxed;
-  uint64_t started = h.started_at.load(r), refreshed = h.refreshed_at.load(r);
-  return h.active.load(r) && now >= started && now >= refreshed && now - refreshed < kVerifyHoldStaleMs &&
-         now - started < kVerifyHoldMaxMs;
+  if (!h.active.load()) return false;
+  uint64_t started = h.started_at.load(), refreshed = h.refreshed_at.load();
+  return now >= started && now >= refreshed && now - refreshed < kVerifyHoldStaleMs && now - started < kVerifyHoldMaxMs;
 }
 
 uint64_t wall_clock_ms() {
