@@ -556,6 +556,10 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
   const Digest32 new_digest = sha256_digest(*encoded);
   if (!co_await in.ctx.io.write(in.root / "vault.meta", *encoded, WriteOptions::replace()))
     co_return fail<R>(E::Transport);
+  // Under the cycle lock the invite holds: on a vault that has agreed no
+  // record with the server yet, the next cycle reads the row as this
+  // device's change, not as both sides moved.
+  (void)co_await keep_replaced_vault_meta(in.ctx.io, in.root, hex_lower(ByteView(old_digest)));
   if (in.ctx.state.slots.active_id())
     co_await in.ctx.state.slots.swap_meta_snapshot(in.slot.id, old_digest, new_digest);
   (void)co_await mark_meta_dirty(in.ctx.io, in.root);
