@@ -344,6 +344,7 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
                           {"io_failure_kind", io_failure_kind_name(read.error())}});
     co_return std::unexpected(VaultRecoveryError::io_error(read.error()));
   }
+  const Digest32 replaced = sha256_digest(*read);
   auto job = [bytes = std::move(*read), pw = std::move(new_password), key = root->copy()]() mutable {
     return complete_recovery_task(bytes, std::move(pw), std::move(key));
   };
@@ -380,6 +381,10 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
                           {"io_failure_kind", io_failure_kind_name(w.error())}});
     co_return std::unexpected(VaultRecoveryError::io_error(w.error()));
   }
+  // The slot is not open yet, so no cycle has read the new record: the
+  // first one knows the record it replaced.
+  if (meta_path.has_parent_path() && ctx.services)
+    co_await ctx.services->rekey->keep_replaced_vault_meta(meta_path.parent_path(), hex_lower(ByteView(replaced)));
   Digest32 digest = sha256_digest(new_bytes);
   uint64_t end = ctx.provider.monotonic_ms();
   std::optional<Key32> group;
