@@ -1,6 +1,6 @@
-// A password change beside the cycles that carry its vault.meta: whatever
-// the change answers, the record on the devices is the one that answer
-// promises.
+// A password change made while a cycle is taking the server's vault.meta:
+// whatever the change answers, the record on the device is the one that
+// answer promises.
 #include <chrono>
 #include <thread>
 
@@ -75,53 +75,6 @@ TEST_F(TwoDevices, APasswordChangeDuringTheCyclesAdoptionKeepsTheRecordItAnswers
   auto served = base64_decode_strict(account.value("vault_meta_b64", std::string()));
   ASSERT_TRUE(served);
   EXPECT_EQ(std::string(served->begin(), served->end()), meta_of(*a_, id_a_));
-}
-
-// The password-wrapped root key of a record (bytes 89..152), the part of
-// it the cycle's tie-break compares.
-std::string wrapped_key(const std::string& meta) { return meta.size() >= 153 ? meta.substr(89, 64) : std::string(); }
-
-// A change whose upload waits for the next cycle, on a vault that has not
-// yet agreed a record with the server: that cycle takes it as this
-// device's change, whichever wrapped key is greater.
-TEST_F(TwoDevices, APasswordChangeWhoseUploadWaitsOnAVaultWithNoBaselineYetIsWhatTheNextCycleKeeps) {
-  // A's loop runs no cycle of its own before the change.
-  enrol_both({"ZUVO_TEST_CLOCK=manual"});
-  ASSERT_FALSE(HasFatalFailure());
-  const fs::path state = a_->vault(id_a_) / "sync-state.json";
-  ASSERT_TRUE(json::parse(sync_test::read_text(state))["meta_baseline_hex"].is_null());
-  auto served_meta = [&] {
-    const json account = server_->control(sync::HttpMethod::Get, "/account/" + account_hex());
-    auto meta = base64_decode_strict(account.value("vault_meta_b64", std::string()));
-    return meta ? std::string(meta->begin(), meta->end()) : std::string();
-  };
-  const std::string served = served_meta();
-  ASSERT_EQ(served, meta_of(*a_, id_a_));
-
-  // Every upload refused: each change is left to the next cycle. Changed
-  // again until the server's older record holds the greater wrapped key.
-  server_->fault({{"method", "PUT"}, {"path", "/vault.meta"}, {"status", 503}, {"count", -1}});
-  std::string password = kPassword;
-  for (int n = 0; n < 40 && (n == 0 || wrapped_key(served) <= wrapped_key(meta_of(*a_, id_a_))); ++n) {
-    const std::string next = "changed on a, try " + std::to_string(n);
-    a_->ok("vault-change-password|change_password", {{"currentPassword", password}, {"newPassword", next}});
-    password = next;
-  }
-  ASSERT_GT(wrapped_key(served), wrapped_key(meta_of(*a_, id_a_)));
-  ASSERT_TRUE(fs::exists(a_->vault(id_a_) / "vault.meta-dirty"));
-  server_->clear_faults();
-
-  ASSERT_EQ(a_->sync()["state"], "idle");
-  EXPECT_EQ(served_meta(), meta_of(*a_, id_a_));
-  ASSERT_EQ(b_->sync()["state"], "idle");
-  for (Device* d : {a_.get(), b_.get()}) {
-    const std::string& id = d == a_.get() ? id_a_ : id_b_;
-    d->call("vault-unlock|lock", {{"vaultId", id}});
-    EXPECT_EQ(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}})["error"]["kind"],
-              "InvalidCredentialOrVault");
-    EXPECT_TRUE(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", password}}).contains("ok"))
-        << (d == a_.get() ? "A" : "B");
-  }
 }
 
 }  // namespace

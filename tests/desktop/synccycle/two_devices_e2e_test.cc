@@ -208,7 +208,9 @@ TEST_F(TwoDevices, RefusedServedRecordsLeaveTheVaultUntouched) {
 }
 
 TEST_F(TwoDevices, StaleHeadsTwiceThenTheThirdRunLands) {
-  enrol_both();
+  // A's loop runs no cycle of its own: one woken by B's poke would push the
+  // note too, and the pushes counted would not be this cycle's alone.
+  enrol_both({"ZUVO_TEST_CLOCK=manual"});
   ASSERT_FALSE(HasFatalFailure());
   const std::string note = a_->create("# Raced\n");
   server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 409}, {"error_code", "head_stale"},
