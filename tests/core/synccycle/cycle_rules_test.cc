@@ -122,6 +122,17 @@ TEST(LoopBackoff, PokesRunDuringBackoffAndNothingRunsWithoutAVault) {
   EXPECT_EQ(d.tick(c, s, 400001) & 2, 2);
 }
 
+// A loop whose vault is open, past the run that forces at its first tick.
+struct OpenLoop {
+  LoopControl control;
+  LoopDecider d;
+  LoopSignals s;
+  OpenLoop() {
+    s.vault_available = true;
+    EXPECT_EQ(d.tick(control, s, 0), 1);
+  }
+};
+
 // Changes found waiting at a run that would only pull count as a local
 // change past its debounce: the run pushes them unless back-off or a hold
 // keeps a debounced run back, and then the first tick past that one does.
@@ -139,11 +150,8 @@ TEST(LoopWaitingChanges, PushNowOrOnceNothingHoldsADebouncedRunBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LoopControl control;
-    LoopDecider d;
-    LoopSignals s;
-    s.vault_available = true;
-    EXPECT_EQ(d.tick(control, s, 0), 1);
+    OpenLoop loop;
+    auto& [control, d, s] = loop;
     control.backoff = c.backoff;
     control.backoff_until = c.backoff ? 160000 : 0;
     s.hold_active = c.hold;
@@ -189,11 +197,8 @@ TEST(LoopWaitingChanges, AHoldBegunJustBeforeARunKeepsItsPushBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LoopControl control;
-    LoopDecider d;
-    LoopSignals s;
-    s.vault_available = true;
-    EXPECT_EQ(d.tick(control, s, 0), 1);
+    OpenLoop loop;
+    auto& [control, d, s] = loop;
     EXPECT_EQ(keep_back_held_push(control, c.trigger, c.hold, 50000), c.runs);
     const bool kept = (c.trigger & 2) && c.hold;
     EXPECT_EQ(control.pending, kept);
