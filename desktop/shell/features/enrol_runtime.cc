@@ -21,6 +21,7 @@
 #include "core/plugins/sync/enrolment/verify_hold.h"
 #include "core/plugins/sync/planes/meta_reconcile.h"
 #include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/publish.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/state/sync_state_identity.h"
 #include "core/plugins/sync/transport/endpoint_config.h"
@@ -190,6 +191,14 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
     return fail_kind(E::Internal);
   }
   if (!store_enrolment_token(*root, result, recorded_id)) return fail_kind(E::Internal);
+  if (result.published_meta_hex) {
+    auto kept = run_to_end(sync::keep_enrolment_upload(local_vault_io(), *root, *result.published_meta_hex));
+    if (!kept)
+      log_event(LogLevel::Warn, kEnrolTarget,
+                {{"message", "the vault.meta the enrolment put up could not be kept as the sync baseline"},
+                 {"stage", "keep_enrolment_upload"},
+                 {"error", sync::sync_state_error_name(kept.error())}});
+  }
   // The loop's debounce, not its period, brings the first cycle.
   if (result.approved) note_local_sync_change(call.app);
   // The device is enrolled, but the account has no vault.meta yet: that

@@ -1,7 +1,8 @@
-// A re-key (a password change, a recovery) whose vault.meta upload waits for
-// the next cycle, on a vault that has not yet agreed a record with the
-// server: that cycle takes the new record as this device's change, whichever
-// wrapped key is greater, and the new password opens both devices.
+// Re-keys (a password change, a recovery) beside a device's first cycle
+// after its enrolment: one whose upload waits for that cycle is taken as
+// this device's change, and one made on the other device before it is taken
+// as the server's, whichever wrapped key is greater; the new password opens
+// both devices.
 #include <functional>
 
 #include "desktop/synccycle/two_devices.h"
@@ -46,14 +47,19 @@ class RekeyUploadWaits : public TwoDevices {
     return meta ? std::string(meta->begin(), meta->end()) : std::string();
   }
 
-  // With A's record served and no baseline recorded, every upload refused:
+  // With A's record served and its baseline forgotten, every upload refused:
   // each re-key (`rekey(n)`, answering the new password) is left to the
   // next cycle, and A re-keys again until the server's older record holds
   // the greater wrapped key. Then one cycle on each device, after which
   // only the last password opens either.
   void expect_the_next_cycle_keeps(const std::function<std::string(int)>& rekey) {
+    // As a vault enrolled where the server already held its record (a
+    // restored copy, a migrated vault) has none.
     const fs::path state = a_->vault(id_a_) / "sync-state.json";
-    ASSERT_TRUE(json::parse(sync_test::read_text(state))["meta_baseline_hex"].is_null());
+    json recorded = json::parse(sync_test::read_text(state));
+    ASSERT_TRUE(recorded.contains("meta_baseline_hex"));
+    recorded.erase("meta_baseline_hex");
+    write_text(state, recorded.dump());
     const std::string served = served_meta();
     ASSERT_TRUE(served == meta_of(*a_, id_a_));
 
@@ -101,6 +107,37 @@ TEST_F(RekeyUploadWaits, ARecoveryOnAVaultWithNoBaselineYetIsWhatTheNextCycleKee
     a_->ok("vault-recover|complete_recovery", {{"vaultId", id_a_}, {"newPassword", next}});
     return next;
   });
+}
+
+// B changes the password before A, which put the record up at its
+// enrolment, has run a cycle: A's first cycle takes B's record, even where
+// A's own holds the greater wrapped key.
+TEST_F(RekeyUploadWaits, APasswordChangedElsewhereBeforeTheFirstCycleIsWhatThatCycleTakes) {
+  enrol_both_with_a_high_key();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string enrolled = meta_of(*a_, id_a_);
+  ASSERT_TRUE(served_meta() == enrolled);
+  std::string password = kPassword;
+  for (int n = 0; n < 40 && (n == 0 || wrapped_key(served_meta()) >= wrapped_key(enrolled)); ++n) {
+    const std::string next = "changed on b, try " + std::to_string(n);
+    b_->ok("vault-change-password|change_password", {{"currentPassword", password}, {"newPassword", next}});
+    password = next;
+  }
+  ASSERT_LT(wrapped_key(served_meta()), wrapped_key(enrolled));
+  ASSERT_TRUE(meta_of(*a_, id_a_) == enrolled) << "A's own loop ran a cycle";
+
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  EXPECT_TRUE(served_meta() == meta_of(*a_, id_a_));
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  for (Device* d : {a_.get(), b_.get()}) {
+    const std::string& id = d == a_.get() ? id_a_ : id_b_;
+    d->call("vault-unlock|lock", {{"vaultId", id}});
+    EXPECT_EQ(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}})["error"]["kind"],
+              "InvalidCredentialOrVault")
+        << (d == a_.get() ? "A" : "B");
+    EXPECT_TRUE(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", password}}).contains("ok"))
+        << (d == a_.get() ? "A" : "B");
+  }
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ Result<EnrolmentOutcome, SyncCommandError> sync_enroll_task(std::string_view end
     // server held none, must arrive.
     auto put = put_vault_meta(*transport, hex_lower(*out.token), meta_bytes);
     if (publishes && put != PutMetaOutcome::Ok) out.meta_upload_error = upload_failure(put);
+    if (publishes && put == PutMetaOutcome::Ok) out.published_meta_hex = sha256_hex(meta_bytes);
   }
   return out;
 }

@@ -31,6 +31,9 @@ struct EnrolmentOutcome {
   // The server held no vault.meta and this vault's did not go up: the
   // failure's kind. The enrolment stands; the upload is still to be made.
   std::optional<SyncCommandError> meta_upload_error;
+  // The server held no vault.meta and this vault's went up: the SHA-256 of
+  // the bytes it now holds, in lowercase hex.
+  std::optional<std::string> published_meta_hex;
 };
 
 // The device an enrolment logs in as. A vault that recorded a device id

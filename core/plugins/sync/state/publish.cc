@@ -171,6 +171,22 @@ asio::awaitable<Result<void, SyncStateError>> keep_replaced_vault_meta(VaultIo& 
   co_return Result<void, SyncStateError>{};
 }
 
+asio::awaitable<Result<void, SyncStateError>> keep_enrolment_upload(VaultIo& io, Path root,
+                                                                    const std::string& published_hex) {
+  auto lock = co_await take_cycle_lock(std::nullopt);
+  auto meta = co_await io.read(root / std::string(kVaultMetaFileName));
+  // A re-key since the upload has its own record to send: nothing is kept.
+  if (!meta || sha256_hex(*meta) != published_hex) co_return Result<void, SyncStateError>{};
+  auto updated = co_await update_sync_state(io, root, [&published_hex](SyncState& s) {
+    if (s.meta_baseline_hex == published_hex) return false;
+    s.meta_baseline_hex = published_hex;
+    return true;
+  });
+  if (!updated) co_return std::unexpected(updated.error());
+  (void)co_await clear_meta_dirty(io, root);
+  co_return Result<void, SyncStateError>{};
+}
+
 asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& provider, VaultIo& io, Path root,
                                                        std::chrono::milliseconds wait) {
   auto lock = co_await take_cycle_lock(wait);

@@ -50,6 +50,15 @@ asio::awaitable<Result<std::optional<PublishOutcome>, SyncCommandError>> publish
 asio::awaitable<Result<void, SyncStateError>> keep_replaced_vault_meta(VaultIo& io, Path root,
                                                                        const std::string& replaced_hex);
 
+// An enrolment put up this vault's vault.meta (`published_hex`, the
+// SHA-256 of those bytes) where the server held none: while the local file
+// still holds those bytes, under the cycle lock, they become the baseline
+// and the marker the enrolment left for a cut upload goes. Left, a change
+// of the record on another device before this one's first cycle would read
+// as a change on both sides, and the tie-break could put this record back.
+asio::awaitable<Result<void, SyncStateError>> keep_enrolment_upload(VaultIo& io, Path root,
+                                                                    const std::string& published_hex);
+
 // After a local re-key: uploads vault.meta under the cycle lock, waiting at
 // most `wait` for it; the marker stays when the upload does not happen.
 enum class RepublishOutcome : uint8_t { Uploaded, NotEnrolled, LockBusy, Refused };
