@@ -73,12 +73,19 @@ class RekeyUploadWaits : public TwoDevices {
 
     ASSERT_EQ(a_->sync()["state"], "idle");
     EXPECT_TRUE(served_meta() == meta_of(*a_, id_a_));
+    expect_only_it_opens_both(password);
+  }
+
+  // After a cycle on B, `password` opens both devices and the first one
+  // neither.
+  void expect_only_it_opens_both(const std::string& password) {
     ASSERT_EQ(b_->sync()["state"], "idle");
     for (Device* d : {a_.get(), b_.get()}) {
       const std::string& id = d == a_.get() ? id_a_ : id_b_;
       d->call("vault-unlock|lock", {{"vaultId", id}});
       EXPECT_EQ(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}})["error"]["kind"],
-                "InvalidCredentialOrVault");
+                "InvalidCredentialOrVault")
+          << (d == a_.get() ? "A" : "B");
       EXPECT_TRUE(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", password}}).contains("ok"))
           << (d == a_.get() ? "A" : "B");
     }
@@ -128,16 +135,7 @@ TEST_F(RekeyUploadWaits, APasswordChangedElsewhereBeforeTheFirstCycleIsWhatThatC
 
   ASSERT_EQ(a_->sync()["state"], "idle");
   EXPECT_TRUE(served_meta() == meta_of(*a_, id_a_));
-  ASSERT_EQ(b_->sync()["state"], "idle");
-  for (Device* d : {a_.get(), b_.get()}) {
-    const std::string& id = d == a_.get() ? id_a_ : id_b_;
-    d->call("vault-unlock|lock", {{"vaultId", id}});
-    EXPECT_EQ(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}})["error"]["kind"],
-              "InvalidCredentialOrVault")
-        << (d == a_.get() ? "A" : "B");
-    EXPECT_TRUE(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", password}}).contains("ok"))
-        << (d == a_.get() ? "A" : "B");
-  }
+  expect_only_it_opens_both(password);
 }
 
 }  // namespace
