@@ -159,6 +159,24 @@ asio::awaitable<Result<std::optional<PublishOutcome>, SyncCommandError>> publish
   co_return Due{std::move(*outcome)};
 }
 
+namespace {
+
+// The server now holds the record of `uploaded_hex`: it becomes the
+// baseline, and the marker asking for its upload goes, also when the
+// baseline could not be written.
+asio::awaitable<Result<void, SyncStateError>> keep_uploaded(VaultIo& io, Path root, const std::string& uploaded_hex) {
+  auto updated = co_await update_sync_state(io, root, [&uploaded_hex](SyncState& s) {
+    if (s.meta_baseline_hex == uploaded_hex) return false;
+    s.meta_baseline_hex = uploaded_hex;
+    return true;
+  });
+  (void)co_await clear_meta_dirty(io, root);
+  if (!updated) co_return std::unexpected(updated.error());
+  co_return Result<void, SyncStateError>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, SyncStateError>> keep_replaced_vault_meta(VaultIo& io, Path root,
                                                                        const std::string& replaced_hex) {
   auto updated = co_await update_sync_state(io, std::move(root), [&replaced_hex](SyncState& s) {
@@ -177,14 +195,7 @@ asio::awaitable<Result<void, SyncStateError>> keep_enrolment_upload(VaultIo& io,
   auto meta = co_await io.read(root / std::string(kVaultMetaFileName));
   // A re-key since the upload has its own record to send: nothing is kept.
   if (!meta || sha256_hex(*meta) != published_hex) co_return Result<void, SyncStateError>{};
-  auto updated = co_await update_sync_state(io, root, [&published_hex](SyncState& s) {
-    if (s.meta_baseline_hex == published_hex) return false;
-    s.meta_baseline_hex = published_hex;
-    return true;
-  });
-  if (!updated) co_return std::unexpected(updated.error());
-  (void)co_await clear_meta_dirty(io, root);
-  co_return Result<void, SyncStateError>{};
+  co_return co_await keep_uploaded(io, std::move(root), published_hex);
 }
 
 asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& provider, VaultIo& io, Path root,
@@ -221,12 +232,7 @@ asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& 
   // cycle as a change on both sides, and the tie-break could put this
   // record back over the newer one. A failed write leaves that to chance
   // again, not worse than before.
-  (void)co_await update_sync_state(io, root, [&uploaded](SyncState& s) {
-    if (s.meta_baseline_hex == uploaded) return false;
-    s.meta_baseline_hex = uploaded;
-    return true;
-  });
-  (void)co_await clear_meta_dirty(io, root);
+  (void)co_await keep_uploaded(io, root, uploaded);
   co_return RepublishOutcome::Uploaded;
 }
 
