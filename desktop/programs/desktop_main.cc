@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,48 +10,31 @@
 #include "desktop/runtime/core_loop.h"
 #include "desktop/shell/assemble.h"
 
-namespace {
-
 // WebKit's own allocator hands the blocks it frees back unzeroed, past the
 // program's zeroing free (protocol/zeroing_allocator.cc), so the text of a
 // request or an answer it carried for the page would stay in its pages after
-// a lock. Its documented switch, Malloc=1, puts it on the C library's
-// allocator; it is read before main, so the program starts itself once more
-// with it set. The page's processes start without it and keep their own.
-// One the person set stays as it is.
-constexpr const char* kWebKitMalloc = "Malloc";
-constexpr const char* kSwitchSetHere = "ZUVO_WEBKIT_MALLOC_SET";
-
-void webkit_allocates_through_free(char** argv) {
+// a lock. Its documented switch, Malloc, puts it on the C library's
+// allocator. WebKit asks getenv for it once, in a constructor of its library:
+// after the C library has taken the environment from the stack, before main.
+// A preinit function runs before that, so a variable it set would be lost;
+// the program's own getenv answers the switch as set instead. The environment
+// never holds it, so the page's processes start without it and keep their own
+// allocator. One the person set is answered as it is.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  if (std::getenv(kSwitchSetHere)) {
-    // Alone on the main thread: nothing else reads the environment yet.
-    ::unsetenv(kSwitchSetHere);
-    ::unsetenv(kWebKitMalloc);
-    return;
-  }
-  if (std::getenv(kWebKitMalloc)) return;
-  // By the program's own path, which names the process ("exe" would).
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  ::setenv(kWebKitMalloc, "1", 1);
-  ::setenv(kSwitchSetHere, "1", 1);
-  ::execv(self, argv);
-  // Not started again: the program goes on with WebKit's allocator.
-  ::unsetenv(kSwitchSetHere);
-  ::unsetenv(kWebKitMalloc);
-#else
-  (void)argv;  // the sanitizers' allocator serves WebKit already
-#endif
+extern "C" char* getenv(const char* name) noexcept {
+  if (*name == '\0') return nullptr;
+  const std::size_t length = std::strlen(name);
+  if (environ != nullptr)
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+  static char set[] = "1";
+  if (std::strcmp(name, "Malloc") == 0) return set;
+  return nullptr;
 }
-
-}  // namespace
+#endif  // the sanitizers' allocator serves WebKit already
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (!zuvo::desktop::has_native_messaging_switch(args)) webkit_allocates_through_free(argv);
   zuvo::desktop::keep_crypto_through_exit();
   zuvo::desktop::free_small_blocks_at_once();
   if (zuvo::desktop::maybe_run_native_host(args)) return 0;
