@@ -5,6 +5,7 @@
 
 #include "core/command_table.h"
 #include "core/session/ids.h"
+#include "core/sync_cycle_lock.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "protocol/account_number.h"
@@ -331,6 +332,16 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
                           {"error_kind", "VaultRecoveryRequiresActiveSession"}});
     co_return fail(Kind::VaultRecoveryRequiresActiveSession);
   }
+  // From the read of vault.meta to its write no cycle runs: one that began
+  // before the vault was locked would otherwise write the record it adopts
+  // over the new one, and the new password would no longer open the vault.
+  SemaphoreGuard cycle = sync_cycle_mutex().try_lock();
+  if (!cycle) {
+    log(LogLevel::Info, {{"message", "complete_recovery waits for the sync cycle under way"},
+                         {"stage", "cycle_lock"},
+                         {"event", "recovery_waits_for_cycle"}});
+    cycle = co_await sync_cycle_mutex().lock();
+  }
   auto read = co_await ctx.io.read(meta_path);
   if (!read) {
     if (read.error() == IoFailureKind::NotFound) {
@@ -381,10 +392,11 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
                           {"io_failure_kind", io_failure_kind_name(w.error())}});
     co_return std::unexpected(VaultRecoveryError::io_error(w.error()));
   }
-  // The slot is not open yet, so no cycle has read the new record: the
-  // first one knows the record it replaced.
+  // Still under the cycle lock, and the slot not open yet: the first cycle
+  // to read the new record knows the one it replaced.
   if (meta_path.has_parent_path() && ctx.services)
     co_await ctx.services->rekey->keep_replaced_vault_meta(meta_path.parent_path(), hex_lower(ByteView(replaced)));
+  cycle.release();
   Digest32 digest = sha256_digest(new_bytes);
   uint64_t end = ctx.provider.monotonic_ms();
   std::optional<Key32> group;

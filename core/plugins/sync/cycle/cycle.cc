@@ -42,6 +42,7 @@
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/session/ids.h"
 #include "core/task.h"
+#include "core/test_kill_switch.h"
 #include "core/vault_label/blob.h"
 #include "core/vault_head_check.h"
 #include "protocol/hex.h"
@@ -1097,6 +1098,7 @@ bool put_meta(SyncTransport& t, const std::string& token, ByteView bytes) {
 asio::awaitable<bool> write_adopted_meta(VaultIo& io, const Path& root, const Key32* root_key, ByteView local,
                                          const Bytes& server) {
   Bytes adopted = adopted_meta_with_roster_union(root_key, local, server);
+  co_await test_hold_point("meta_adoption");
   if (!co_await io.write(root / std::string(kVaultMetaFileName), adopted, WriteOptions::replace())) co_return false;
   if (adopted == server)
     (void)co_await clear_meta_dirty(io, root);
