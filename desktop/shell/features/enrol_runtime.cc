@@ -257,35 +257,47 @@ Result<bool, E> write_joined_vault_meta(const Path& meta_path, const Bytes& serv
   return std::unexpected(E::AccountMismatch);
 }
 
+// Whether two records of one generation differ in the password side alone.
+bool only_password_side_differs(const Bytes& a, const Bytes& b) {
+  auto generation = read_vault_meta_generation(a);
+  if (!generation || generation != read_vault_meta_generation(b)) return false;
+  auto l = parse_vault_meta(a);
+  auto s = parse_vault_meta(b);
+  return l && s && sync::merge_vault_meta(*l, *s, true);
+}
+
+struct TakenMeta {
+  Bytes replaced;
+  bool same_keys = false;  // only the password side moved
+};
+
 // A container an earlier join left keeps the vault.meta it took then. When
-// the server's has moved on since (a password changed elsewhere) and the
-// local one has not (it is still the recorded baseline, or none was
-// recorded, and no change of this device's waits to go up), the server's
-// replaces it: the credential typed now is checked against the current
-// record. A record of another generation, or of another vault, is left to
-// the sync cycle. Answers the bytes replaced, none when kept.
-Result<std::optional<Bytes>, E> take_moved_server_meta(const Path& root, const Bytes& server) {
+// the server's has moved on since and this device made no change of its
+// own (none waits to go up, and the local copy is still the recorded
+// baseline), the server's replaces it whatever moved, as a fresh container
+// would take it: the credential typed now is checked against the current
+// record. With no baseline recorded, only a password changed elsewhere is
+// taken; a record of another generation or other keys is then left to the
+// sync cycle. Answers the bytes replaced, none when kept.
+Result<std::optional<TakenMeta>, E> take_moved_server_meta(const Path& root, const Bytes& server) {
   auto& io = local_vault_io();
   const Path meta_path = root / "vault.meta";
   auto local = run_to_end(io.read(meta_path));
   if (!local) return std::unexpected(E::Internal);
   if (*local == server) return std::nullopt;
-  auto generation = read_vault_meta_generation(*local);
-  if (!generation || generation != read_vault_meta_generation(server)) return std::nullopt;
-  auto l = parse_vault_meta(*local);
-  auto s = parse_vault_meta(server);
-  if (!l || !s || !sync::merge_vault_meta(*l, *s, true)) return std::nullopt;
   auto marked = run_to_end(sync::meta_dirty(io, root));
   if (!marked || *marked) return std::nullopt;
   auto state = run_to_end(sync::load_sync_state(io, root));
   if (!state || (state->meta_baseline_hex && *state->meta_baseline_hex != sha256_hex(*local))) return std::nullopt;
+  const bool same_keys = only_password_side_differs(*local, server);
+  if (!state->meta_baseline_hex && !same_keys) return std::nullopt;
   auto written = run_to_end(io.write(meta_path, server, WriteOptions::replace()));
   if (!written) return std::unexpected(disk_error(written.error()));
   log_event(LogLevel::Info, kEnrolTarget,
             {{"message", "join_account: the server's vault.meta moved on since the earlier attempt; taking it"},
              {"stage", "meta_write"},
              {"event", "server_meta_taken"}});
-  return std::move(*local);
+  return TakenMeta{std::move(*local), same_keys};
 }
 
 // A container a join of this account left unfinished: its vault.meta is
@@ -401,10 +413,18 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
     auto replaced = take_moved_server_meta(*root, server_meta);
     if (!replaced) return fail_kind(replaced.error());
     if (*replaced) {
-      // The server's record is the baseline now, and the snapshot of a
-      // slot an earlier attempt opened.
+      // The server's record is the baseline now. A slot an earlier attempt
+      // opened takes its snapshot when the keys stayed; otherwise it holds
+      // keys the record no longer gives, and goes, so that the credential
+      // opens the vault afresh.
       *bootstrapped = false;
-      run_to_end(h.state->slots.swap_meta_snapshot(id, sha256_digest(**replaced), sha256_digest(server_meta)));
+      if ((*replaced)->same_keys)
+        run_to_end(h.state->slots.swap_meta_snapshot(id, sha256_digest((*replaced)->replaced),
+                                                     sha256_digest(server_meta)));
+      else if (h.state->slots.kind(id) != SlotKind::Empty && h.state->slots.focused_id() == id)
+        run_to_end(vault_lock(*h.state, h.hooks));
+      else if (h.state->slots.kind(id) != SlotKind::Empty)
+        run_to_end(h.state->force_relock_slot(id));
     }
   }
 

@@ -4,7 +4,8 @@
 // One retry completes what the cut began: the account holds every note and
 // vault.meta, one device for each device that enrolled or joined, and each
 // device one vault. A login refused outright leaves the device as it was,
-// and a join retried after the password changed elsewhere takes the new one.
+// and a join retried after the password changed elsewhere takes the new one,
+// also where the vault was re-keyed there too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,8 +78,8 @@ class Cuts : public ::testing::TestWithParam<Cut> {
   }
 
   // A's vault with a few notes, unlocked, its endpoint set; not enrolled.
-  void make_a() {
-    a_ = std::make_unique<Device>(dir_ / "a");
+  void make_a(std::vector<std::string> env = {}) {
+    a_ = std::make_unique<Device>(dir_ / "a", std::move(env));
     json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
     number_ = ticket["account_number"];
     id_a_ = a_->ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}}).get<std::string>();
@@ -384,6 +385,123 @@ TEST_F(Refusal, AJoinRetriedAfterThePasswordChangedElsewhereTakesTheNewPassword)
     EXPECT_EQ(sync_test::read_text(d->vault(id) / "vault.meta"), sync_test::read_text(meta_a));
     EXPECT_EQ(d->sync()["state"], "idle");
     EXPECT_EQ(d->ids(), a_->ids());
+  }
+}
+
+// The same when A also re-keyed the vault between the two attempts: made
+// it shared (a record of the next generation), or removed a member of the
+// shared vault (the items key wrapped anew). The container holds no change
+// of its own, so it takes the server's record whole, as a fresh one would;
+// a vault an earlier attempt of the same run opened is opened again under it.
+TEST_F(Refusal, AJoinRetriedAfterTheVaultWasReKeyedElsewhereTakesTheServersRecord) {
+  const std::vector<std::string> cheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
+  struct Person {
+    std::string phrase, code, id;
+  };
+  auto person_on = [](Device& d) {
+    Person p;
+    const json made = d.ok("sync|sync_person_setup");
+    p.phrase = made.value("phrase", "");
+    p.code = made.value("identity_code", "");
+    p.id = made.value("person_id_hex", "");
+    EXPECT_EQ(d.ok("sync|sync_person_register", {{"phrase", p.phrase}})["approved"], true);
+    if (d.ok("sync|sync_person_status")["identity_unlocked"] != true)
+      d.ok("sync|sync_person_unlock", {{"phrase", p.phrase}});
+    return p;
+  };
+  make_a(cheap);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(enrol_a()["ok"]["approved"], true);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const Person owner = person_on(*a_);
+  for (const std::string& hash : {account_, owner.id})
+    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", hash}, {"auto_approve", true}});
+  std::unique_ptr<Device> m;
+  std::string member_fp;
+
+  struct Retry {
+    const char* name;
+    bool restart;
+    std::function<void()> before, rekey;
+  };
+  const Retry retries[] = {
+      {"made shared, new run", true, [] {},
+       [&] {
+         a_->ok("sync|sync_start_b2b_migration", {{"ownerDisplayName", "Olive"}});
+         EXPECT_EQ(a_->sync()["state"], "idle");
+       }},
+      {"member removed, same run", false,
+       [&] {
+         m = std::make_unique<Device>(dir_ / "m", cheap);
+         m->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+         const Person member = person_on(*m);
+         const json invited = a_->call("sync|sync_person_create_invite", {{"recipientCode", member.code},
+                                                                          {"vaultLabel", "shared"},
+                                                                          {"createdAtSecs", 1700000000}});
+         ASSERT_TRUE(invited.contains("ok")) << invited.dump();
+         member_fp = invited["ok"].value("member_fingerprint_hex", "");
+         EXPECT_EQ(a_->sync()["state"], "idle");
+         const json accepted = m->call("sync|sync_person_accept_invite",
+                                       {{"inviteIdHex", m->ok("sync|sync_person_list_invites")[0]["invite_id_hex"]},
+                                        {"ownerCode", owner.code},
+                                        {"phrase", member.phrase},
+                                        {"password", "member password 12"}});
+         ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+         EXPECT_EQ(m->sync()["state"], "idle");
+       },
+       [&] {
+         ASSERT_EQ(a_->call("sync|sync_remove_member", {{"memberFingerprintHex", member_fp}}), json({{"ok", nullptr}}));
+         EXPECT_EQ(a_->sync()["state"], "idle");
+       }}};
+  const fs::path meta_a = a_->vault(id_a_) / "vault.meta";
+  auto served_meta = [&] {
+    auto meta = base64_decode_strict(account().value("vault_meta_b64", ""));
+    return meta ? std::string(meta->begin(), meta->end()) : std::string();
+  };
+  std::string password = kPassword;
+  int n = 0;
+  for (const Retry& r : retries) {
+    SCOPED_TRACE(r.name);
+    r.before();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string name = "b" + std::to_string(n++);
+    auto d = std::make_unique<Device>(dir_ / name, cheap);
+    json args = join_args();
+    args["password"] = password;
+    refuse_on(account_, cases()[0]);
+    EXPECT_EQ(kind_of(d->call("sync|sync_join_account", args)), cases()[0].kind);
+    accept_on(account_);
+    ASSERT_EQ(vaults_on(name), 1u);
+
+    const std::string before = sync_test::read_text(meta_a);
+    r.rekey();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string next = "changed on a for " + name;
+    a_->ok("vault-change-password|change_password", {{"currentPassword", password}, {"newPassword", next}});
+    password = next;
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    ASSERT_NE(sync_test::read_text(meta_a), before);
+    ASSERT_EQ(served_meta(), sync_test::read_text(meta_a));
+    if (r.restart) {
+      d.reset();
+      d = std::make_unique<Device>(dir_ / name, cheap);
+    }
+
+    args["password"] = password;
+    json joined = d->call("sync|sync_join_account", args);
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    EXPECT_EQ(vaults_on(name), 1u);
+    const std::string id = joined["ok"]["vault_id"];
+    EXPECT_EQ(sync_test::read_text(d->vault(id) / "vault.meta"), sync_test::read_text(meta_a));
+    // A shared vault syncs on a device of its owner's person.
+    d->ok("sync|sync_person_join_device",
+          {{"personIdHex", owner.id}, {"endpointUrl", server_->plain_url()}, {"phrase", owner.phrase}});
+    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
+    if (d->ok("sync|sync_person_status")["identity_unlocked"] != true)
+      d->ok("sync|sync_person_unlock", {{"phrase", owner.phrase}});
+    EXPECT_EQ(d->sync()["state"], "idle");
+    EXPECT_EQ(d->ids(), a_->ids());
+    for (const auto& note : a_->ids()) EXPECT_EQ(d->read(note), a_->read(note)) << note;
   }
 }
 
