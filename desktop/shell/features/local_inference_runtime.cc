@@ -12,6 +12,7 @@
 
 #include "core/command_table.h"
 #include "core/inference/remote_engine.h"
+#include "core/paths.h"
 #include "core/plugins/local_inference/commands.h"
 #include "core/plugins/local_inference/model_commands.h"
 #include "core/plugins/local_inference/seed_job.h"
@@ -107,9 +108,16 @@ li::SeedSources seed_sources(App& app) {
     if (!text) co_return std::nullopt;
     co_return std::move(*text);
   };
+  // The active vault's notes folder, found below the application's folder
+  // as the note reads find it: a vault folder that has gone fails here, not
+  // as one unreadable note after another.
   s.notes_dir = [host]() -> asio::awaitable<bool> {
     auto handles = host->state<UnlockHandles>();
-    co_return handles && handles->state && handles->paths && handles->state->slots.active_id().has_value();
+    if (!handles || !handles->state || !handles->paths) co_return false;
+    const auto id = handles->state->slots.active_id();
+    if (!id) co_return false;
+    auto dir = co_await zuvo::notes_dir(local_vault_io(), *handles->paths, *id);
+    co_return dir.has_value();
   };
   s.read_note = [host](std::string note_id) -> asio::awaitable<std::optional<std::string>> {
     auto handles = host->state<UnlockHandles>();

@@ -72,10 +72,11 @@ class ScriptedPeer {
     for (const auto& e : fs::directory_iterator(dir_ / "record")) n += e.path().extension() == ".req";
     return n;
   }
-  // The bytes of request `n`, waiting a little for the peer to write them.
+  // The bytes of request `n`, waiting up to 30 s for the peer to write them
+  // (a loaded machine may take a while to send it).
   std::string request(size_t n) const {
     const fs::path p = dir_ / "record" / (std::to_string(n) + ".req");
-    for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

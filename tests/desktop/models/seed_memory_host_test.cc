@@ -3,9 +3,10 @@
 // by memory_seed_apply; the status before and after; a second run under a
 // running id answers JobBusy; a cancel during a model request ends the run
 // once the reply is in, and the id is free again. Neither a prompt nor a
-// reply reaches the logs.
+// reply reaches the logs. A vault folder gone in the middle of a run fails it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ class SeedMemoryHost : public ::testing::Test {
   void SetUp() override {
     root_ = headless_test::make_root("seed-memory");
     vault_ = vault_id_to_string(*new_uuid_v7());
-    headless_test::add_vault(root_, vault_, write_vault(Gen::ZUV5, "pw", smallest_kdf(), 1));
+    vault_dir_ = headless_test::add_vault(root_, vault_, write_vault(Gen::ZUV5, "pw", smallest_kdf(), 1));
   }
   void TearDown() override { headless_test::remove_root(root_); }
   void loopback(const ScriptedPeer& peer) {
@@ -75,6 +76,7 @@ class SeedMemoryHost : public ::testing::Test {
 
   fs::path root_;
   std::string vault_;
+  fs::path vault_dir_;
 };
 
 TEST_F(SeedMemoryHost, AFullRunProposesEntriesThatApplyAccepts) {
@@ -144,6 +146,41 @@ TEST_F(SeedMemoryHost, BusyIdsAndCancelDuringEachRequest) {
   // The id runs again to its end.
   EXPECT_EQ(host.send(generate("j1"))["ok"],
             (json{{"candidates", {"again"}}, {"notesRead", 0}, {"foldersRead", json::array()}}));
+}
+
+// The vault's folders stop being there while phase one waits for its reply
+// (preferences and memory read already): the notes folder is looked for
+// before any note is read, and the run fails instead of reading nothing.
+TEST_F(SeedMemoryHost, VaultFoldersGoneBeforeTheReadsAreUnreadable) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const fs::path& vault);
+  } cases[] = {
+      {"the vault folder removed", [](const fs::path& vault) { fs::remove_all(vault); }},
+      {"a file where the notes folder was",
+       [](const fs::path& vault) {
+         fs::remove_all(vault / "notes");
+         std::ofstream(vault / "notes") << "not a folder";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vault_ = vault_id_to_string(*new_uuid_v7());
+    vault_dir_ = headless_test::add_vault(root_, vault_, write_vault(Gen::ZUV5, "pw", smallest_kdf(), 2));
+    const fs::path release = root_ / (vault_ + ".answer");
+    pj first = reply("{\"entries\":[{\"text\":\"Draft\"}],\"read\":[{\"folder\":\"Projects/Alpha\"}]}");
+    first["hold_until"] = release.string();
+    ScriptedPeer peer(pj::array({first}));
+    loopback(peer);
+    AsyncHeadless host(root_, {});
+    prepare(host);
+    host.post(async(generate("j"), 1));
+    ASSERT_FALSE(peer.request(0).empty()) << "phase one was never asked";
+    c.spoil(vault_dir_);
+    std::ofstream(release) << "go";
+    EXPECT_EQ(host.async_answer(1)["error"], (json{{"kind", "VaultUnreadable"}}));
+    EXPECT_EQ(peer.request_count(), 1u);
+  }
 }
 
 TEST_F(SeedMemoryHost, RefusalsBeforeAnyRequest) {

@@ -11,6 +11,8 @@ one repeats). An answer holds:
   framing    "length" (default), "chunked" or "close"
   trickle_ms pause between single bytes of the body
   stall      true: read the request, then send nothing until the peer leaves
+  hold_until a file path: the answer waits until that file exists (at most
+             two minutes), so a test can act between a request and its answer
   headers    extra header lines {name: value}
 Every request is recorded whole as DIR/<n>.req (n from 0); the port is
 written to the port file once the socket listens.
@@ -123,6 +125,10 @@ def serve(conn, index, entry, record, context):
         with open(path + ".part", "wb") as f:
             f.write(request)
         os.replace(path + ".part", path)
+        hold = entry.get("hold_until")
+        deadline = time.monotonic() + 120
+        while hold and not os.path.exists(hold) and time.monotonic() < deadline:
+            time.sleep(0.01)
         answer(conn, entry)
     except (OSError, ssl.SSLError):
         pass
