@@ -110,8 +110,9 @@ attachments::SchemeResponse attachment_scheme_handler(App& app, const Attachment
 // "localhost", else the host without ".localhost" (empty when neither).
 std::string scheme_attachment_id(std::string_view uri);
 
-// "notes" with its "note_search"; the set-up step registers SearchRuntime,
-// puts the search hooks in place and starts the 30-second flush.
+// "notes" with its "note_search"; the set-up step registers SearchRuntime
+// and puts the search hooks and the persist at exit in place (the setup hook
+// starts the 30-second flush: start_search_index_sync).
 Dispatcher notes_search_dispatcher();
 // "note_search", the search's command of "notes".
 std::vector<std::string_view> note_search_command_names();

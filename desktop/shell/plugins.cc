@@ -643,7 +643,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   // set-up steps (SearchRuntime, SpellState) and here (the reference
   // registry, below); 9 and 10 are recording's.
   register_recording_states(app);
-  // 11. The search-index sync runs from the "notes" plug-in's set-up step.
+  // 11. The search-index sync task.
+  start_search_index_sync(app);
   // 12-13. Tor routing gate: the gate registered is the one in force (the
   // platform's, given by assemble_app), so a routing setting can never be
   // restored into a gate nothing consults.

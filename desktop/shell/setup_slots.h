@@ -10,6 +10,9 @@ namespace zuvo::desktop {
 // Step 10, states 9 and 10: VoiceState and MeetingState (voice and meeting
 // recording), and the lock hook's stop of both.
 void register_recording_states(App& app);
+// Step 11: the search-index sync task, the periodic flush of the search
+// index (the search states come with the "notes" plug-in's set-up step).
+void start_search_index_sync(App& app);
 // Step 15, state 15: SyncRunStatus; step 16: sync_background_loop (the sync
 // commands and their loop).
 void register_sync_run_status(App& app);

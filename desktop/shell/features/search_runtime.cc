@@ -1,6 +1,6 @@
 // The vault-indices plug-in and the search of the notes plug-in on the host:
-// their states, the desktop side of the search hooks, the 30-second flush and
-// the persist at exit.
+// their states, the desktop side of the search hooks, the persist at exit and
+// the 30-second flush, which the setup hook starts.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +19,7 @@
 #include "desktop/shell/features/ocr_backlog.h"
 #include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/setup_slots.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -163,9 +164,21 @@ SetupStep search_setup() {
         return persist_app_search(a.state<UnlockHandles>(), a.state<SearchRuntime>());
       };
     }
-    asio::co_spawn(core_io(), search::periodic_search_flush(flush_lookup(handles, rt), kFlushInterval), asio::detached);
     return {};
   };
+}
+
+void start_search_index_sync(App& app) {
+  auto handles = app.state<UnlockHandles>();
+  auto rt = app.state<SearchRuntime>();
+  if (!handles || !rt) return;
+  // On the host's clock, as the other periodic tasks.
+  auto clock = host_clock(app);
+  search::SearchFlushClock ticks{[clock] { return clock->monotonic_ms(); },
+                                 [clock](uint64_t due) { return clock->wait_until(due); }};
+  clock->task_started();
+  asio::co_spawn(core_io(), search::periodic_search_flush(flush_lookup(handles, rt), kFlushInterval, std::move(ticks)),
+                 asio::detached);
 }
 
 Dispatcher vault_indices_dispatcher() {

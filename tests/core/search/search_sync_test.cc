@@ -11,6 +11,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <random>
@@ -228,6 +231,16 @@ TEST(SearchSyncCommands, OutcomesWithoutVaultOrMeta) {
   EXPECT_EQ(s.pending(), 1u);
 }
 
+uint64_t steady_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+asio::awaitable<void> steady_wait(uint64_t due) {
+  const uint64_t now = steady_ms();
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(due > now ? due - now : 0));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 TEST(SearchSyncCommands, FlushPersistsOnlyWhileUnlockedAndChanged) {
   using namespace std::chrono_literals;
   StoreVaults v;
@@ -239,7 +252,8 @@ TEST(SearchSyncCommands, FlushPersistsOnlyWhileUnlockedAndChanged) {
   search::upsert_note_document(s.search, "loose", "t", "b");
   auto ctx = std::make_shared<SearchSyncContext>(s.ctx);
   asio::io_context io;
-  asio::co_spawn(io, search::periodic_search_flush([ctx] { return ctx; }, 20ms), asio::detached);
+  asio::co_spawn(io, search::periodic_search_flush([ctx] { return ctx; }, 20ms, {steady_ms, steady_wait}),
+                 asio::detached);
   std::thread runner([&] { io.run(); });
 
   std::this_thread::sleep_for(200ms);

@@ -155,6 +155,23 @@ TEST_F(SearchHostBoundary, UnlockingVaultBLeavesNothingOfVaultA) {
   EXPECT_EQ(later[7]["ok"][0]["noteId"], "a-note");
 }
 
+// The flush that a normal start sets going saves a changed index while the
+// program runs: at its tick 30 s on the host's clock after the start, not
+// before.
+TEST_F(SearchHostBoundary, TheFlushSavesAChangedIndexAtItsTick) {
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  const fs::path vault = headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "pw"));
+  headless_test::HeadlessProcess host(root_, {"ZUVO_TEST_CLOCK=manual"});
+  const auto advance = [&](uint64_t ms) { return host.send(json{{"driver", "advance"}, {"ms", ms}}); };
+  ASSERT_TRUE(host.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "pw"}}).contains("ok")) << log();
+  ASSERT_TRUE(host.call("notes|note_create", {{"plaintext", "# Quay\n\nbollards"}})["ok"].is_string()) << log();
+  ASSERT_TRUE(advance(29'999).contains("ok"));
+  EXPECT_FALSE(fs::exists(vault / "vault.search"));
+  ASSERT_TRUE(advance(1).contains("ok"));
+  EXPECT_TRUE(fs::exists(vault / "vault.search"));
+  EXPECT_EQ(host.finish(), 0);
+}
+
 // A note file that is there but does not read is not a note that is gone:
 // the hydration, the indices persist and the search persist fail instead of
 // taking the note out (the indices file keeps its bytes), and once the file

@@ -1,8 +1,9 @@
 // A main window that cannot be shown stops the start: the set-up hook
 // answers the error before it starts a background task (the assembled
 // application on a manual clock, where the auto-lock task would close an
-// import source left open), and the real window program ends with a
-// failure, says why, and leaves the instance free for the next start.
+// import source left open and the search flush would save a changed index),
+// and the real window program ends with a failure, says why, and leaves the
+// instance free for the next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -65,6 +66,25 @@ TEST(ShellUnshownMainWindow, TheSetUpFailsBeforeAnyBackgroundTaskStarts) {
     run_to_end(handles->state->slots.insert(source, ImportSourceSlot{"", 0, Key32(), Key32(), {}, clock->monotonic_ms()}));
     ASSERT_TRUE(clock->advance(1805000));
     EXPECT_EQ(handles->state->slots.kind(source), c.refuse_main ? SlotKind::ImportSource : SlotKind::Empty);
+    // A note made in an unlocked vault leaves the search index changed; only
+    // a running flush saves it, at its tick 30 s on.
+    const std::string vault = vault_id_to_string(*new_uuid_v7());
+    const fs::path vault_dir = *folders.app_data / "vaults" / vault;
+    const auto written = unlock_test::write_vault(unlock_test::Gen::ZUV5, "pw");
+    fs::create_directories(vault_dir);
+    std::ofstream(vault_dir / "vault.meta", std::ios::binary)
+        .write(reinterpret_cast<const char*>(written.meta.data()), static_cast<std::streamsize>(written.meta.size()));
+    auto invoke = [&](const std::string& cmd, Json args) {
+      InvokeRequest req;
+      req.identifier = "plugin:" + cmd;
+      req.args = std::move(args);
+      return (*app)->invoke(req);
+    };
+    ASSERT_TRUE(invoke("vault-unlock|unlock", {{"vaultId", vault}, {"password", "pw"}}));
+    ASSERT_TRUE(invoke("notes|note_create", {{"plaintext", "# Harbour\n\ncranes"}}));
+    EXPECT_FALSE(fs::exists(vault_dir / "vault.search"));
+    ASSERT_TRUE(clock->advance(30000));
+    EXPECT_EQ(fs::exists(vault_dir / "vault.search"), !c.refuse_main);
     app->reset();
     headless_test::remove_root(root);
   }

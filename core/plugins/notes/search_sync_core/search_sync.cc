@@ -1,10 +1,6 @@
 // Keeps the search index in step with the active vault's notes and files.
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -265,13 +261,13 @@ asio::awaitable<void> persist_search_index_step(SearchSyncContext& ctx) {
             {{"event", "search_index_persist_skipped"}, {"reason", search_persist_reason(r.error())}});
 }
 
-asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::steady_clock::duration interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::milliseconds interval,
+                                            SearchFlushClock clock) {
+  const auto step = static_cast<uint64_t>(interval.count());
+  uint64_t next = clock.now_ms();
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    next += interval;
+    co_await clock.wait_until(next);
+    next += step;
     auto ctx = lookup ? lookup() : nullptr;
     if (!ctx || ctx->state.slots.focused_kind() != SlotKind::Unlocked) continue;
     if (search_index_is_persisted(ctx->search)) continue;

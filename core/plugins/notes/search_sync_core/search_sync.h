@@ -89,9 +89,15 @@ asio::awaitable<void> persist_search_index_step(SearchSyncContext& ctx);
 // The periodic flush: ticks at once, then every `interval` counted from its
 // start (a tick missed during a persist comes at once, none is dropped);
 // persists when `lookup` finds the states, a vault is unlocked and the index
-// has changes not yet written. Never returns.
+// has changes not yet written. Never returns. Its time is the caller's
+// clock, so a host whose tests move time by hand moves the flush's too.
 using SearchFlushLookup = std::function<std::shared_ptr<SearchSyncContext>()>;
-asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::steady_clock::duration interval);
+struct SearchFlushClock {
+  std::function<uint64_t()> now_ms;                                     // monotonic
+  std::function<asio::awaitable<void>(uint64_t deadline_ms)> wait_until;  // at once when due
+};
+asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::milliseconds interval,
+                                            SearchFlushClock clock);
 
 // After a note's text was stored: its own document (title, body), analysed
 // and installed in the background and before any later read of the index
