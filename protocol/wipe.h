@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,15 +100,40 @@ class SecretSink final : public nlohmann::detail::output_adapter_protocol<char> 
   std::size_t length_ = 0;
 };
 
+// A value built in storage of its own, which is wiped whole once the value
+// is destroyed: for an object whose members hold text we cannot reach.
+template <typename T>
+class WipedStorage {
+ public:
+  template <typename... A>
+  explicit WipedStorage(A&&... args) : value_(new (bytes_) T(std::forward<A>(args)...)) {}
+  WipedStorage(const WipedStorage&) = delete;
+  WipedStorage& operator=(const WipedStorage&) = delete;
+  ~WipedStorage() {
+    value_->~T();
+    secure_wipe(bytes_, sizeof bytes_);
+  }
+  T& operator*() noexcept { return *value_; }
+
+ private:
+  alignas(T) unsigned char bytes_[sizeof(T)];
+  T* value_;
+};
+
 }  // namespace json_wipe_detail
 
 // The compact dump (as `dump(-1, ' ', false, replace)` gives) in secret bytes.
+// The serializer keeps the last text it escaped (and a number's digits) in
+// buffers of its own, which are wiped before the dump returns.
 template <typename J>
 SecretBytes dump_json_secret(const J& value) {
   SecretBytes out;
   auto sink = std::make_shared<json_wipe_detail::SecretSink>(out);
-  nlohmann::detail::serializer<J> writer(sink, ' ', nlohmann::json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  {
+    json_wipe_detail::WipedStorage<nlohmann::detail::serializer<J>> writer(sink, ' ',
+                                                                          nlohmann::json::error_handler_t::replace);
+    (*writer).dump(value, false, false, 0);
+  }
   out.resize(sink->length());
   return out;
 }

@@ -1,9 +1,15 @@
 // The wiping of plain texts and JSON values: what they held is overwritten
 // in the storage they still own, a short text's moved-from buffer included,
-// and the secret dump is the same text the plain dump gives.
+// and the secret dump is the same text the plain dump gives and leaves none
+// of it on the stack.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "protocol/wipe.h"
 
@@ -64,6 +70,47 @@ TEST(Wipe, TheSecretDumpIsThePlainDump) {
     const SecretBytes secret = dump_json_secret(value);
     EXPECT_EQ(secret.text(), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+}
+
+[[gnu::noinline]] SecretBytes dump_in_a_frame_of_its_own(const nlohmann::json& value) { return dump_json_secret(value); }
+
+// Whether the `below.size()` bytes of this thread's stack under `top` (an
+// address in the caller's frame) hold `marker`. They are read through the
+// process's memory file: no call runs between the caller's last call and
+// the read, and no dead object is touched.
+[[gnu::noinline]] bool stack_below_holds(int mem, const char* top, const char* marker, std::vector<char>& below) {
+  const auto from = reinterpret_cast<uintptr_t>(top) - below.size();
+  if (::pread(mem, below.data(), below.size(), static_cast<off_t>(from)) != static_cast<ssize_t>(below.size()))
+    return false;
+  return memmem(below.data(), below.size(), marker, strlen(marker)) != nullptr;
+}
+
+[[gnu::noinline]] void zero_stack_below(size_t bytes) {
+  auto* frame = static_cast<char*>(__builtin_alloca(bytes));
+  explicit_bzero(frame, bytes);
+  asm volatile("" : : "r"(frame) : "memory");
+}
+
+TEST(Wipe, TheSecretDumpLeavesNoneOfItsTextOnTheStack) {
+  static constexpr char kMarker[] = "qzvkxbcdfghjk";
+  std::string text;
+  for (int i = 0; i < 30; ++i) text.append(kMarker).append(" ");
+  const nlohmann::json value = {{"title", text}};
+  std::vector<char> below(32 * 1024);
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(mem, 0);
+  char top = 0;
+  asm volatile("" : : "r"(&top) : "memory");
+  // Once first, so that no first call's symbol lookup (which saves the
+  // vector registers on the stack) runs in the dump that is looked at.
+  (void)dump_in_a_frame_of_its_own(value);
+  (void)stack_below_holds(mem, &top, kMarker, below);
+  zero_stack_below(below.size());
+  const SecretBytes dumped = dump_in_a_frame_of_its_own(value);
+  const bool left = stack_below_holds(mem, &top, kMarker, below);
+  ::close(mem);
+  EXPECT_FALSE(left) << "the serializer's buffer is still on the stack";
+  EXPECT_EQ(dumped.text(), value.dump());
 }
 
 }  // namespace
