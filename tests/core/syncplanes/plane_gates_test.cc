@@ -13,10 +13,10 @@ TEST(PlaneGates, OneBaselinePerVaultFolderLastSetWins) {
   const SyncId prefs{1}, dictionary{2};
   EXPECT_FALSE(prefs_gate_baseline(one, prefs));
   EXPECT_FALSE(dictionary_gate_baseline(one, dictionary));
-  set_prefs_gate_baseline(one, prefs, Bytes{1, 2});
-  set_prefs_gate_baseline(one, prefs, Bytes{3});
+  set_prefs_gate_baseline(one, prefs, "d12");
+  set_prefs_gate_baseline(one, prefs, "d3");
   set_dictionary_gate_baseline(two, dictionary, "abc");
-  EXPECT_EQ(prefs_gate_baseline(one, prefs), Bytes{3});
+  EXPECT_EQ(prefs_gate_baseline(one, prefs), "d3");
   EXPECT_FALSE(prefs_gate_baseline(two, prefs));
   EXPECT_EQ(dictionary_gate_baseline(two, dictionary), "abc");
   EXPECT_FALSE(dictionary_gate_baseline(one, dictionary));
@@ -30,12 +30,12 @@ TEST(PlaneGates, OneBaselinePerVaultFolderLastSetWins) {
 TEST(PlaneGates, ABaselineHoldsOnlyForTheStoreItWasSetFor) {
   const Path root = "/vaults/gate-test-rotated";
   const SyncId before{7}, after{8};
-  set_prefs_gate_baseline(root, before, Bytes{1});
+  set_prefs_gate_baseline(root, before, "d1");
   set_dictionary_gate_baseline(root, before, "old");
   EXPECT_FALSE(prefs_gate_baseline(root, after));
   EXPECT_FALSE(dictionary_gate_baseline(root, after));
-  set_prefs_gate_baseline(root, after, Bytes{2});
-  EXPECT_EQ(prefs_gate_baseline(root, after), Bytes{2});
+  set_prefs_gate_baseline(root, after, "d2");
+  EXPECT_EQ(prefs_gate_baseline(root, after), "d2");
   EXPECT_FALSE(prefs_gate_baseline(root, before));
   EXPECT_EQ(dictionary_gate_baseline(root, before), "old");
 }

@@ -246,12 +246,11 @@ class SealedStores {
     if (!file) co_return false;
     auto synced = synced_hex(state_, id);
     if (synced && *synced == lower(file->nonce)) co_return false;
-    const std::optional<Bytes> gate = synced ? prefs_gate_baseline(root_, id) : std::nullopt;
-    const std::string gate_text = gate ? sha256_hex(*gate) : "";
-    co_return co_await judged("prefs", file->nonce, gate_text, [&](const MetaFacts& m) {
+    const std::optional<std::string> gate = synced ? prefs_gate_baseline(root_, id) : std::nullopt;
+    co_return co_await judged("prefs", file->nonce, gate.value_or(""), [&](const MetaFacts& m) {
       const Key32 key = singleton_subkey(vault_.tier, m.new_generation, subkey_label::kPreferences);
       auto opened = prefs::open_prefs_blob(key.span(), AccountHash::from(m.vault_id), file->bytes);
-      return opened && (!gate || prefs::shared_subset_bytes(*opened) != *gate);
+      return opened && (!gate || prefs::shared_subset_digest(*opened) != *gate);
     });
   }
 

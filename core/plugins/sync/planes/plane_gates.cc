@@ -25,8 +25,8 @@ struct Table {
   }
 };
 
-Table<Bytes>& prefs_table() {
-  static auto* t = new Table<Bytes>();
+Table<std::string>& prefs_table() {
+  static auto* t = new Table<std::string>();
   return *t;
 }
 Table<std::string>& dictionary_table() {
@@ -36,11 +36,11 @@ Table<std::string>& dictionary_table() {
 
 }  // namespace
 
-std::optional<Bytes> prefs_gate_baseline(const Path& vault_root, const SyncId& store) {
+std::optional<std::string> prefs_gate_baseline(const Path& vault_root, const SyncId& store) {
   return prefs_table().get(vault_root, store);
 }
-void set_prefs_gate_baseline(const Path& vault_root, const SyncId& store, Bytes shared_subset) {
-  prefs_table().set(vault_root, store, std::move(shared_subset));
+void set_prefs_gate_baseline(const Path& vault_root, const SyncId& store, std::string shared_subset_digest) {
+  prefs_table().set(vault_root, store, std::move(shared_subset_digest));
 }
 
 std::optional<std::string> dictionary_gate_baseline(const Path& vault_root, const SyncId& store) {

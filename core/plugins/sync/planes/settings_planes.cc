@@ -55,7 +55,7 @@ SyncError fetch_failure(const SingletonPull& p) { return SyncError::pull(p.error
 // ---- preferences
 
 struct PrefsPart {
-  Bytes gate;
+  std::string gate;  // shared_subset_digest
   bool push = false;
   bool changed = false;
 };
@@ -81,7 +81,7 @@ PrefsRun prefs_stand_down(std::string_view event, std::string_view message) {
   r.step = PrefsStep::StandDown;
   return r;
 }
-PrefsRun prefs_done(Bytes gate, bool push, bool changed) {
+PrefsRun prefs_done(std::string gate, bool push, bool changed) {
   PrefsRun r;
   r.part.gate = std::move(gate);
   r.part.push = push;
@@ -106,13 +106,13 @@ std::optional<Bytes> served_bytes_if_synced(SettingsStageInput& in, const SyncId
   return std::move(*bytes);
 }
 
-std::optional<Bytes> served_prefs_gate(SettingsStageInput& in, KeyView key, const AccountHash& vault_id,
-                                       const std::string& synced_hex) {
+std::optional<std::string> served_prefs_gate(SettingsStageInput& in, KeyView key, const AccountHash& vault_id,
+                                             const std::string& synced_hex) {
   auto served = served_bytes_if_synced(in, in.prefs_store_id, &prefs_blob_nonce, synced_hex);
   if (!served) return std::nullopt;
   auto opened = prefs::open_prefs_blob(key, vault_id, *served);
   if (!opened) return std::nullopt;
-  Bytes gate = prefs::shared_subset_bytes(*opened);
+  std::string gate = prefs::shared_subset_digest(*opened);
   set_prefs_gate_baseline(in.vault_root, in.prefs_store_id, gate);
   return gate;
 }
@@ -157,7 +157,7 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
       if (auto done = co_await write_store(in.storage, path, std::move(*sealed)); !done)
         co_return prefs_failed(disk_failure(done.error()));
       record_blob_synced(in.sync_state, lower_hex(in.prefs_store_id), seed.entry);
-      Bytes gate = prefs::shared_subset_bytes(seeded);
+      std::string gate = prefs::shared_subset_digest(seeded);
       set_prefs_gate_baseline(in.vault_root, in.prefs_store_id, gate);
       co_return prefs_done(std::move(gate), false, true);
     }
@@ -176,8 +176,8 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
     Prefs merged = prefs::merge_prefs(local_doc, remote_doc);
     prefs::shed_removal_clocks(merged);
     const bool changed = !prefs::prefs_eq(merged, local_doc);
-    Bytes merged_shared = prefs::shared_subset_bytes(merged);
-    const Bytes remote_shared = prefs::shared_subset_bytes(remote_doc);
+    std::string merged_shared = prefs::shared_subset_digest(merged);
+    const std::string remote_shared = prefs::shared_subset_digest(remote_doc);
     const std::string key_hex = lower_hex(in.prefs_store_id);
     if (prefs::prefs_eq(merged, remote_doc)) {
       if (auto done = co_await write_store(in.storage, path, std::move(pulled.bytes)); !done)
@@ -200,7 +200,7 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
 
   // Nothing pulled: decide from the nonces and the gate.
   const bool skipped = pulled.kind == SingletonPullKind::Skipped;
-  Bytes local_shared = prefs::shared_subset_bytes(local_doc);
+  std::string local_shared = prefs::shared_subset_digest(local_doc);
   if (pulled.kind == SingletonPullKind::NotApplicable && remote) {
     record_blob_synced(in.sync_state, lower_hex(in.prefs_store_id), *remote);
     if (local_nonce && *local_nonce == remote->content_nonce && !prefs_gate_baseline(in.vault_root, in.prefs_store_id))

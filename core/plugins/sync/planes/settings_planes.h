@@ -52,7 +52,7 @@ struct SettingsStageInput {
 };
 
 struct SettingsOutcome {
-  Bytes prefs_gate;  // shared subset of "vault.prefs" as it now stands
+  std::string prefs_gate;  // digest of the shared subset of "vault.prefs" as it now stands
   bool prefs_push = false;
   bool prefs_changed = false;
   std::string dictionary_gate;  // content hash of the dictionary
