@@ -5,6 +5,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/task.h"
+#include "core/thread_stack.h"
+
 namespace zuvo {
 namespace {
 
@@ -50,6 +53,10 @@ void Hooks::release_vault_desktop_state() {
   clear_vault_indices();
   clear_attachment_refs();
   stop_recordings();
+  // Last: what the vault's work left on the threads' stacks, this one's and
+  // the pool workers'.
+  discard_process_pool_stacks();
+  discard_stack_below_caller();
 }
 
 void cache_device_signing_key(DeviceSigningSeed key) {

@@ -81,7 +81,8 @@ class Hooks {
   virtual Result<size_t, IoError> purge_snapshots(const Path& vault_dir, std::string_view note_id) = 0;  // 30
 
   // The ordered clean-up of every shell cache of vault data: slots 15, 7, 8,
-  // 16, 12, 13, 14, clear_cached_secret, 9, 10, 11.
+  // 16, 12, 13, 14, clear_cached_secret, 9, 10, 11; then the stacks of the
+  // calling thread and the pool workers (core/thread_stack.h).
   void release_vault_desktop_state();
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/one_shot.h"
+#include "core/thread_stack.h"
 
 namespace zuvo {
 
@@ -57,6 +58,9 @@ struct BlockingPool::State {
   size_t threads = 0;
   size_t under_way = 0;  // jobs queued, handed to a worker, or running
   uint64_t taken = 0;
+  // Raised by discard_worker_stacks; a worker that has not seen the latest
+  // value drops its stack before it next waits.
+  uint64_t stack_epoch = 0;
   bool stopping = false;
 };
 
@@ -97,6 +101,7 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
   std::vector<HeldJob> held;
   t_held = &held;
   std::unique_lock lock(st->mu);
+  uint64_t discarded = st->stack_epoch;
   for (;;) {
     if (!st->queue.empty()) {
       auto job = std::move(st->queue.front());
@@ -109,6 +114,13 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
       continue;
     }
     if (st->stopping) break;
+    if (discarded != st->stack_epoch) {
+      discarded = st->stack_epoch;
+      lock.unlock();
+      discard_stack_below_caller();
+      lock.lock();
+      continue;
+    }
     IdleWorker me;
     st->idle.push_back(&me);
     lock.unlock();
@@ -137,6 +149,9 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
   // on its way out when the program ends.
   lock.unlock();
   OPENSSL_thread_stop();
+  // The C library keeps an ended thread's stack for the next thread, with
+  // whatever the jobs left in it.
+  discard_stack_below_caller();
   lock.lock();
   --st->threads;
   st->done_cv.notify_all();
@@ -196,6 +211,16 @@ void BlockingPool::shutdown() {
   std::unique_lock lock(state_->mu);
   state_->under_way -= cancelled;
   state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void BlockingPool::discard_worker_stacks() {
+  std::vector<IdleWorker*> idle;
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->stack_epoch;
+    idle.swap(state_->idle);
+  }
+  for (IdleWorker* worker : idle) worker->signal.post();  // no job: it looks at the epoch again
 }
 
 size_t BlockingPool::thread_count() const {
@@ -271,6 +296,11 @@ size_t process_pool_jobs_under_way() {
   // Empty at both looks, and nothing came in since the first: no job of
   // one pool handed work to the other between them.
   return blocking.jobs_taken() - blocking_taken + background.jobs_taken() - background_taken;
+}
+
+void discard_process_pool_stacks() {
+  for (auto* slot : {&g_pool, &g_background_pool})
+    if (BlockingPool* pool = slot->load()) pool->discard_worker_stacks();
 }
 
 }  // namespace zuvo

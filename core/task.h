@@ -110,6 +110,11 @@ class BlockingPool {
   void submit(std::unique_ptr<PoolJob> job);
   // Cancels every queued job, waits for running ones, refuses new ones.
   void shutdown();
+  // Has every worker drop what its jobs left on its stack
+  // (discard_stack_below_caller, core/thread_stack.h): an idle one at once, a
+  // busy one once its job has ended, before it waits again. A worker that
+  // leaves drops it on its way out in any case.
+  void discard_worker_stacks();
   size_t thread_count() const;
   // The jobs queued or running. A job counts until it has ended and is
   // destroyed, and what it queued meanwhile (held jobs included) counts
@@ -145,6 +150,9 @@ BlockingPool& background_pool();
 // may hand work to the other). For the program's exit, which lets them end
 // before what they use is destroyed.
 size_t process_pool_jobs_under_way();
+// discard_worker_stacks on both process-wide pools that exist (none is made
+// for it). For a lock: what the jobs read of the vault leaves their stacks.
+void discard_process_pool_stacks();
 
 namespace task_detail {
 
