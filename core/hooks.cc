@@ -24,7 +24,7 @@ void install_lock_session_steps(LockSessionSteps steps) noexcept {
   g_steps = steps;
 }
 
-asio::awaitable<void> Hooks::on_lock(VaultRuntimeState& state) {
+asio::awaitable<void> Hooks::on_lock(VaultRuntimeState& state, LockCause cause) {
   LockSessionSteps steps;
   {
     std::lock_guard lock(g_steps_mu);
@@ -33,6 +33,7 @@ asio::awaitable<void> Hooks::on_lock(VaultRuntimeState& state) {
   if (steps.teardown_vault_session) co_await steps.teardown_vault_session(state);
   if (steps.lock_person_session) steps.lock_person_session(state);
   release_vault_desktop_state();
+  vault_locked(state, cause);
 }
 
 uint32_t Hooks::auto_lock_timeout_secs(std::optional<uint32_t> seconds) noexcept {

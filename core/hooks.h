@@ -36,6 +36,17 @@ struct SnapshotSkipped {};
 struct SnapshotFailed {};
 using SnapshotCaptureOutcome = std::variant<SnapshotCaptured, SnapshotSkipped, SnapshotFailed>;
 
+// Why a lock came. The interface's page, started anew after a lock, says
+// why from this alone: the page that saw the lock's answer or event is gone.
+enum class LockCause : uint8_t {
+  Asked,             // the `lock` command
+  Idle,              // the auto-lock
+  RekeyedElsewhere,  // a sync cycle met a re-key made on another device
+  VaultDeleted,      // a deletion locks every vault
+  VaultMetaChanged,  // a password change found vault.meta changed under it
+  VaultMetaInvalid,  // a password change found vault.meta unreadable
+};
+
 class Hooks {
  public:
   virtual ~Hooks() = default;
@@ -59,8 +70,9 @@ class Hooks {
   virtual void discard_staged_workspace() = 0;  // 16
 
   // Slot 17, provided: tear down the vault session, lock the person session,
-  // then release_vault_desktop_state. Not replaced by implementations.
-  asio::awaitable<void> on_lock(VaultRuntimeState& state);
+  // release_vault_desktop_state, then vault_locked. Not replaced by
+  // implementations. Every lock passes here once its slots are gone.
+  asio::awaitable<void> on_lock(VaultRuntimeState& state, LockCause cause);
 
   virtual void apply_capture_protection(bool protect, std::string_view reason) = 0;                    // 18
   virtual void refresh_search_doc(std::string_view note_id, std::string_view text_a, std::string_view text_b) = 0;  // 19
@@ -79,6 +91,8 @@ class Hooks {
   virtual SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs& args) = 0;       // 29
   // Removes every snapshot of a note; the number of files handled.
   virtual Result<size_t, IoError> purge_snapshots(const Path& vault_dir, std::string_view note_id) = 0;  // 30
+  // The last step of every lock, the lock's slots gone and its clean-ups done.
+  virtual void vault_locked(const VaultRuntimeState& state, LockCause cause) = 0;                      // 31
 
   // The ordered clean-up of every shell cache of vault data: slots 15, 7, 8,
   // 16, 12, 13, 14, clear_cached_secret, 9, 10, 11; then the stacks of the
@@ -119,6 +133,7 @@ class NoopHooks : public Hooks {
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override { return false; }
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override { return SnapshotSkipped{}; }
   Result<size_t, IoError> purge_snapshots(const Path&, std::string_view) override { return size_t{0}; }
+  void vault_locked(const VaultRuntimeState&, LockCause) override {}
 };
 
 // The two session steps of the lock sequence belong to the vault session,

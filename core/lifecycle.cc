@@ -25,7 +25,7 @@ std::string to_text(uint64_t v) { return std::to_string(v); }
 
 J io_error_detail(IoFailureKind kind) { return J{{"io_error_kind", std::string(io_failure_kind_name(kind))}}; }
 
-asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, Hooks& hooks) {
+asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, Hooks& hooks, LockCause cause) {
   const auto slots = state.slots.kinds();
   for (const auto& [id, kind] : slots) {
     (void)kind;
@@ -36,7 +36,7 @@ asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, Hooks& hooks) {
     state.labels.forget_label(id);
     state.labels.forget_icon(id);
   }
-  co_await hooks.on_lock(state);
+  co_await hooks.on_lock(state, cause);
 }
 
 SecretBytes normalize_phrase(ByteView typed) {

@@ -49,8 +49,8 @@ std::string to_text(uint64_t v);
 J io_error_detail(IoFailureKind kind);
 
 // Drops every slot with its keys, then the shell's lock sequence (import
-// sources, person session, per-vault desktop state).
-asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, Hooks& hooks);
+// sources, person session, per-vault desktop state), told `cause`.
+asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, Hooks& hooks, LockCause cause);
 
 // NFKD, ASCII lower-casing, runs of White_Space collapsed to one space and
 // trimmed. Nothing is checked against the word list.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "desktop/gtk/software_gl.h"
 #include "desktop/gtk/status_notifier.h"
@@ -51,7 +53,7 @@ App* g_app = nullptr;
 bool g_exit_requested = false;
 void request_exit();
 bool page_kept_at_lock();
-void end_page_process(WebKitWebView* view);
+void end_page_at_lock_on_main(WebKitWebView* view, std::string cause);
 #ifdef ZUVO_TEST_HOOKS
 // Smoke-test probe output (ZUVO_SMOKE_PROBE); empty when not probing. The
 // program exits once the main probe and every side window have reported.
@@ -542,15 +544,11 @@ class GtkWindowLayer final : public WindowLayer {
     });
     return true;
   }
-  // After a lock: the page starts anew in a fresh process (end_page_process).
-  void reload(const std::string& label) override {
-    post_to_main([this, label] {
-      if (auto* e = find(label)) {
-        if (page_kept_at_lock())
-          webkit_web_view_reload(e->view);
-        else
-          end_page_process(e->view);
-      }
+  // Posted after the events already on their way to the page, so those go
+  // out first; the answers under way are waited for (PageCalls).
+  void end_page_at_lock(const std::string& label, std::string_view cause) override {
+    post_to_main([this, label, cause = std::string(cause)] {
+      if (auto* e = find(label)) end_page_at_lock_on_main(e->view, cause);
     });
   }
   // Only on an X11 display: under Wayland the extension sees X clients' input
@@ -925,22 +923,55 @@ int page_restarts(WebKitWebView* view) {
   return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kRestartsKey));
 }
 
-// A lock ends the page's process: the page keeps what it showed (the notes'
-// text, what was typed) in its engine's memory until that memory goes, and
-// only the end of the process takes it away for sure. The window then loads
-// the page in a fresh process, which shows the vault screen as at a start;
-// the page saved what was typed before it asked for the lock.
+// A lock that leaves no vault open ends the page's process: the page keeps
+// what it showed (the notes' text, what was typed) in its engine's memory
+// until that memory goes, and only the end of the process takes it away for
+// sure. The window then loads the page in a fresh process, which shows the
+// vault screen as at a start and finds the lock's cause in
+// window.__ZUVO_LOCKED_BY__ (the page that would have said why is gone); the
+// page saved what was typed before it asked for the lock.
 constexpr const char* kEndedForLockKey = "zuvo-ended-for-lock";
 constexpr const char* kFreshPagesKey = "zuvo-fresh-pages";
+constexpr const char* kLockCauseScriptKey = "zuvo-lock-cause-script";
+constexpr const char* kPageCallsKey = "zuvo-page-calls";
 
 int fresh_pages(WebKitWebView* view) {
   return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kFreshPagesKey));
 }
 
+// The page's commands under way, main thread only. A lock's end of the page
+// waits for the answers of those asked before it (the lock's own among
+// them), so they go out first; one asked later does not hold it up, nor
+// one that takes long (a model's download) for more than a few seconds.
+constexpr guint kAnswerWaitSeconds = 5;
+struct PageCalls {
+  std::uint64_t last = 0;
+  std::set<std::uint64_t> open;
+  std::optional<std::uint64_t> end_after;  // the end waits for these and earlier
+  std::string cause;
+  guint deadline = 0;  // the timer that ends the page without the answers
+};
+
+PageCalls& page_calls(WebKitWebView* view) {
+  auto* calls = static_cast<PageCalls*>(g_object_get_data(G_OBJECT(view), kPageCallsKey));
+  if (!calls) {
+    calls = new PageCalls;
+    g_object_set_data_full(G_OBJECT(view), kPageCallsKey, calls,
+                           [](gpointer p) { delete static_cast<PageCalls*>(p); });
+  }
+  return *calls;
+}
+
+std::uint64_t page_call_started(WebKitWebView* view) {
+  PageCalls& calls = page_calls(view);
+  calls.open.insert(++calls.last);
+  return calls.last;
+}
+
 // Smoke steps run in the page and go on after a lock, so a test build with
-// steps keeps the page's process there, the page loaded again as before; a
-// test of the lock itself asks for the fresh process with
-// ZUVO_SMOKE_FRESH_PAGE_AT_LOCK.
+// steps keeps the page's process there (the idle lock, which hid the
+// window, loads the page again in it, as before); a test of the lock itself
+// asks for the fresh process with ZUVO_SMOKE_FRESH_PAGE_AT_LOCK.
 bool page_kept_at_lock() {
 #ifdef ZUVO_TEST_HOOKS
   return std::getenv("ZUVO_SMOKE_STEPS") && !std::getenv("ZUVO_SMOKE_FRESH_PAGE_AT_LOCK");
@@ -949,10 +980,55 @@ bool page_kept_at_lock() {
 #endif
 }
 
-void end_page_process(WebKitWebView* view) {
+void end_page_process(WebKitWebView* view, const std::string& cause) {
   if (g_exit_requested) return;
   g_object_set_data(G_OBJECT(view), kEndedForLockKey, GINT_TO_POINTER(1));
+  const std::string mark = "window.__ZUVO_LOCKED_BY__ = " + json_text(Json(cause)) + ";";
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  if (auto* old = static_cast<WebKitUserScript*>(g_object_get_data(G_OBJECT(view), kLockCauseScriptKey)))
+    webkit_user_content_manager_remove_script(content, old);
+  WebKitUserScript* script = webkit_user_script_new(mark.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  g_object_set_data_full(G_OBJECT(view), kLockCauseScriptKey, script,
+                         [](gpointer p) { webkit_user_script_unref(static_cast<WebKitUserScript*>(p)); });
   webkit_web_view_terminate_web_process(view);
+}
+
+void end_waiting_page(WebKitWebView* view) {
+  PageCalls& calls = page_calls(view);
+  calls.end_after.reset();
+  if (calls.deadline) g_source_remove(std::exchange(calls.deadline, 0u));
+  end_page_process(view, std::exchange(calls.cause, {}));
+}
+
+void end_page_at_lock_on_main(WebKitWebView* view, std::string cause) {
+  if (page_kept_at_lock()) {
+    if (cause == "idle") webkit_web_view_reload(view);
+    return;
+  }
+  PageCalls& calls = page_calls(view);
+  calls.cause = std::move(cause);
+  if (calls.open.empty()) return end_waiting_page(view);
+  calls.end_after = *calls.open.rbegin();
+  if (calls.deadline) return;
+  calls.deadline = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kAnswerWaitSeconds,
+      [](gpointer data) -> gboolean {
+        auto* v = static_cast<WebKitWebView*>(data);
+        PageCalls& c = page_calls(v);
+        c.deadline = 0;
+        if (c.end_after) end_waiting_page(v);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view), g_object_unref);
+}
+
+// After the call's answer has gone out: the end a lock left waiting for it.
+void page_call_answered(WebKitWebView* view, std::uint64_t call) {
+  PageCalls& calls = page_calls(view);
+  calls.open.erase(call);
+  if (calls.end_after && (calls.open.empty() || *calls.open.begin() > *calls.end_after)) end_waiting_page(view);
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -987,12 +1063,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, uri && *uri ? uri : first);
 }
 
+// The marks hold for the start they were set for alone.
 void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (auto* mark = static_cast<WebKitUserScript*>(g_object_get_data(G_OBJECT(view), kRestartedScriptKey))) {
-    webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view), mark);
-    g_object_set_data(G_OBJECT(view), kRestartedScriptKey, nullptr);
-  }
+  for (const char* key : {kRestartedScriptKey, kLockCauseScriptKey})
+    if (auto* mark = static_cast<WebKitUserScript*>(g_object_get_data(G_OBJECT(view), key))) {
+      webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view), mark);
+      g_object_set_data(G_OBJECT(view), key, nullptr);
+    }
 }
 
 // Ctrl-C in the terminal, a kill, or the terminal going away take the way
@@ -1126,9 +1204,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-constexpr const char* kLockCommand = "plugin:vault-unlock|lock";
-constexpr const char* kIsUnlockedCommand = "plugin:vault-unlock|vault_is_unlocked";
-
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
@@ -1185,19 +1260,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   g_object_ref(request);
-  std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors]() mutable {
+  const std::uint64_t call = view ? page_call_started(view) : 0;
+  std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors, call]() mutable {
     CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
                                     : g_app->invoke(invoke);
-    // The main page's lock that leaves no vault open ends the page's
-    // process once answered (end_page_process); one that leaves another
-    // vault open keeps it, as the page goes on locking them one by one.
-    bool page_ends = false;
-    if (result && invoke.window == "main" && invoke.identifier == kLockCommand) {
-      InvokeRequest asked;
-      asked.identifier = kIsUnlockedCommand;
-      const CommandResult open = g_app->invoke(asked);
-      page_ends = open && *open == Json(false);
-    }
     leave_worker();
     std::string text = json_text(result ? *result : result.error());
     int status = result ? 200 : 400;
@@ -1205,11 +1271,11 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     // or recovery words: none outlives the call in the clear.
     wipe_json(invoke.args);
     wipe_json(result ? *result : result.error());
-    post_to_main([request, text = std::move(text), status, headers_with_cors, page_ends]() mutable {
+    post_to_main([request, text = std::move(text), status, headers_with_cors, call]() mutable {
       finish(request, status, "application/json", text, headers_with_cors());
       explicit_bzero(text.data(), text.capacity());
-      if (page_ends && !page_kept_at_lock())
-        if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) end_page_process(view);
+      if (call)
+        if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) page_call_answered(view, call);
       g_object_unref(request);
     });
   }).detach();

@@ -201,8 +201,8 @@ std::optional<WindowLayer::WindowInfo> HeadlessWindowLayer::window_info(const st
   return std::nullopt;
 }
 
-void HeadlessWindowLayer::reload(const std::string& label) {
-  if (Window* w = find(label)) ++w->reloads;
+void HeadlessWindowLayer::end_page_at_lock(const std::string& label, std::string_view cause) {
+  if (Window* w = find(label)) w->fresh_pages.emplace_back(cause);
 }
 
 bool HeadlessWindowLayer::open_url(const std::string& url) {

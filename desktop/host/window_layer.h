@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/context/window_icon.h"
@@ -121,8 +122,11 @@ class WindowLayer {
   virtual bool open_url(const std::string& url) = 0;
   virtual bool reveal_path(const std::string& path) = 0;
   virtual void quit() = 0;
-  // Reloads a window's page; nothing when the window is gone.
-  virtual void reload(const std::string& label) = 0;
+  // After a lock that leaves no vault open: ends the process of a window's
+  // page once the answers and events on their way to it have gone out, and
+  // loads the page in a fresh process, which learns `cause` (a name of
+  // LockCause) at its start. Nothing when the window is gone.
+  virtual void end_page_at_lock(const std::string& label, std::string_view cause) = 0;
   // Prints a window's page to a PDF file at `path` with the web view's
   // default print settings. `done` runs once, on any thread, with the
   // outcome; false when the request could not be handed over at all.
@@ -203,7 +207,7 @@ class HeadlessWindowLayer final : public WindowLayer {
   bool open_url(const std::string& url) override;
   bool reveal_path(const std::string& path) override;
   void quit() override { quit_requested = true; }
-  void reload(const std::string& label) override;
+  void end_page_at_lock(const std::string& label, std::string_view cause) override;
   std::optional<std::uint64_t> system_idle_ms() override { return idle_source ? idle_source() : std::nullopt; }
   // No web view here: the print answers what `printer` does (Unsupported
   // when unset).
@@ -234,7 +238,7 @@ class HeadlessWindowLayer final : public WindowLayer {
     WindowPosition position;
     WindowSize size;
     std::optional<bool> content_protected;  // the last request, if any
-    int reloads = 0;
+    std::vector<std::string> fresh_pages;  // the cause of each page started anew at a lock
     std::vector<std::function<void()>> destroyed_handlers;
   };
   std::vector<Window> windows;

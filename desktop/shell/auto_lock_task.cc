@@ -14,10 +14,8 @@ void auto_lock_hold(AutoLockHold& hold, const HostClock& clock, bool active) {
   hold.set(active, clock.monotonic_ms());
 }
 
-void reload_windows_on_lock(App& app) {
-  if (!app.windows().has_window("main")) return;
-  app.windows().hide("main");
-  app.windows().reload("main");
+void hide_windows_on_lock(App& app) {
+  if (app.windows().has_window("main")) app.windows().hide("main");
 }
 
 asio::awaitable<AutoLockPassResult> auto_lock_tick(App& app) {
@@ -32,7 +30,7 @@ asio::awaitable<AutoLockPassResult> auto_lock_tick(App& app) {
   env.system_idle_ms = [&app] { return app.windows().system_idle_ms(); };
   env.emit_lock_imminent = [&app] { app.emit("vault-lock-imminent", Json(nullptr)); };
   env.sleep = [clock](uint64_t ms) { return clock->wait_until(clock->monotonic_ms() + ms); };
-  env.reload_windows = [&app] { reload_windows_on_lock(app); };
+  env.hide_windows = [&app] { hide_windows_on_lock(app); };
   co_return co_await auto_lock_pass(*handles->state, std::move(hooks), hold.get(), env);
 }
 

@@ -20,8 +20,8 @@ asio::awaitable<AutoLockPassResult> auto_lock_tick(App& app);
 // The body of `import_set_hold`: the hold lasts 60 seconds on the host clock.
 void auto_lock_hold(AutoLockHold& hold, const HostClock& clock, bool active);
 
-// After an idle lock: hide the main window and reload its page (the page
-// shows the window again once it has loaded).
-void reload_windows_on_lock(App& app);
+// After an idle lock: hide the main window. The lock's hook starts its page
+// anew, and the fresh page shows the window again once it has loaded.
+void hide_windows_on_lock(App& app);
 
 }  // namespace zuvo::desktop

@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
           o["height"] = w.size.height;
           o["protected"] = w.content_protected ? Json(*w.content_protected) : Json(nullptr);
           o["init_script"] = w.spec.init_script;
-          o["reloads"] = w.reloads;
+          o["fresh_pages"] = w.fresh_pages;
           list.push_back(o);
         }
         out["windows"] = list;

@@ -225,7 +225,8 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                              {"stage", "force_relock_on_cas_mismatch"},
                              {"error_kind", "VaultMetaChangedExternally"}});
       permit.reset();
-      co_await lifecycle::lock_all_vaults(ctx.state, *ctx.hooks);
+      co_await lifecycle::lock_all_vaults(
+          ctx.state, *ctx.hooks, k == Kind::InvalidVaultMeta ? LockCause::VaultMetaInvalid : LockCause::VaultMetaChanged);
       co_return fail(k);
     }
     co_return std::unexpected(joined->error());
@@ -282,7 +283,7 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                            {"stage", "post_argon2id_slot_peek"},
                            {"error_kind", "VaultMetaChangedExternally"}});
       permit.reset();
-      co_await lifecycle::lock_all_vaults(ctx.state, *ctx.hooks);
+      co_await lifecycle::lock_all_vaults(ctx.state, *ctx.hooks, LockCause::VaultMetaChanged);
       co_return fail(Kind::VaultMetaChangedExternally);
     case WriteOutcome::WriteFailed:
       co_return std::unexpected(VaultChangePasswordError::io_error(written->io));

@@ -138,7 +138,7 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
   }
   permit.reset();
   if (outcome || outcome.error().kind == Kind::PartialDelete) {
-    co_await lifecycle::lock_all_vaults(ctx.state, *ctx.hooks);
+    co_await lifecycle::lock_all_vaults(ctx.state, *ctx.hooks, LockCause::VaultDeleted);
     vault_label::erase_vault_label_best_effort(*id, root, platform_keychain());
     // The device keychain of this build keeps no per-vault secrets: the
     // removal answers unavailable, which passes silently.

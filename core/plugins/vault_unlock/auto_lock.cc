@@ -72,11 +72,11 @@ asio::awaitable<AutoLockPassResult> auto_lock_pass(VaultRuntimeState& state, std
              {"reason", std::string("idle_timeout")}});
   removed.reset();
   install_vault_session_lock_steps();
-  co_await hooks->on_lock(state);  // import sources, person session, auxiliary record, shell caches, cached key
+  co_await hooks->on_lock(state, LockCause::Idle);  // import sources, person session, auxiliary record, shell caches, cached key
   if (auto kp = state.person.lock()) kp.reset();
   state.person.take_profile_keys();
   state.person.clear_auxiliary_record();
-  if (env.reload_windows) env.reload_windows();
+  if (env.hide_windows) env.hide_windows();
   hooks->apply_capture_protection(true, "lock_reset");
   co_return AutoLockPassResult::Locked;
 }

@@ -42,13 +42,13 @@ asio::awaitable<bool> expire_import_source(VaultRuntimeState& state, uint64_t no
 namespace zuvo {
 
 // What the desktop side gives the pass: the clock, the system idle time,
-// the warning event, the grace wait and the window reset.
+// the warning event, the grace wait and the windows hidden at the lock.
 struct AutoLockEnv {
   std::function<uint64_t()> monotonic_ms;
   std::function<std::optional<uint64_t>()> system_idle_ms;  // none: use the activity stamp
   std::function<void()> emit_lock_imminent;
   std::function<asio::awaitable<void>(uint64_t ms)> sleep;
-  std::function<void()> reload_windows;  // hide "main", reload its page
+  std::function<void()> hide_windows;  // "main"; its page starts anew through the lock's hook
 };
 
 enum class AutoLockPassResult { Nothing, ImportSourceExpired, Warned, Locked, RecoveryExpired };

@@ -134,7 +134,7 @@ asio::awaitable<Result<void, IoFailureKind>> finish_unlock_journals(UnlockContex
 // Installs the vault session's steps into the shell's lock sequence.
 void install_vault_session_lock_steps();
 
-asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks);
+asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks, LockCause cause);
 // A switch to vault `next` while another vault is Unlocked: the install of
 // `next` displaces that vault's slot (its keys wipe with it). A switch is no
 // lock: a waiting device join and other vaults' recoveries stay.

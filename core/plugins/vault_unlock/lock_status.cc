@@ -59,7 +59,7 @@ const char* from_slot_kind_name(SlotKind kind) {
   return "empty";
 }
 
-asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks) {
+asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks, LockCause cause) {
   install_vault_session_lock_steps();
   co_await hooks->start_search_persist(state);
   Slot prior;
@@ -78,7 +78,7 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
   log_event(EventLevel::Info, "vault_lock dropped slot; Zeroizing fields wipe on the prior variant's Drop",
             {f("event", "vault_locked"), f("from_slot_kind", from_slot_kind_name(slot_kind_of(prior)))});
   prior = Slot{};
-  co_await hooks->on_lock(state);
+  co_await hooks->on_lock(state, cause);
   hooks->apply_capture_protection(true, "lock_reset");
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> end_vault_switch(VaultRuntimeState& state, Hooks& hooks, c
   state.labels.forget_icon(prior);
 }
 
-asio::awaitable<void> lock(UnlockContext& ctx) { co_await vault_lock(ctx.state, ctx.hooks); }
+asio::awaitable<void> lock(UnlockContext& ctx) { co_await vault_lock(ctx.state, ctx.hooks, LockCause::Asked); }
 
 void report_user_activity(UnlockContext& ctx) { ctx.state.activity.record(ctx.paths.monotonic_ms()); }
 

@@ -10,8 +10,8 @@ namespace zuvo::desktop {
 
 std::shared_ptr<Hooks> make_desktop_hooks(App& app) { return std::make_shared<DesktopHooks>(app); }
 
-asio::awaitable<void> lock_all_vaults(Hooks& hooks, VaultRuntimeState& state) {
-  co_await lifecycle::lock_all_vaults(state, hooks);
+asio::awaitable<void> lock_all_vaults(Hooks& hooks, VaultRuntimeState& state, LockCause cause) {
+  co_await lifecycle::lock_all_vaults(state, hooks, cause);
 }
 
 }  // namespace zuvo::desktop

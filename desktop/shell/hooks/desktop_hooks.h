@@ -56,6 +56,7 @@ class DesktopHooks final : public Hooks {
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs& args) override;
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs& args) override;
   Result<size_t, IoError> purge_snapshots(const Path& vault_dir, std::string_view note_id) override;
+  void vault_locked(const VaultRuntimeState& state, LockCause cause) override;
 
   App& app() { return app_; }
 
@@ -78,6 +79,6 @@ asio::awaitable<void> rebuild_attachment_refs(App& app, VaultRuntimeState& state
 // The lock of every vault as the desktop runs it: the core's teardown, the
 // person-session lock, then the desktop's clean-ups. Lazy: nothing happens
 // until the task is awaited.
-asio::awaitable<void> lock_all_vaults(Hooks& hooks, VaultRuntimeState& state);
+asio::awaitable<void> lock_all_vaults(Hooks& hooks, VaultRuntimeState& state, LockCause cause);
 
 }  // namespace zuvo::desktop

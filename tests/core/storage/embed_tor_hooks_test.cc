@@ -243,6 +243,9 @@ class RecordingHooks : public Hooks {
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override { return false; }
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override { return SnapshotSkipped{}; }
   Result<size_t, IoError> purge_snapshots(const Path&, std::string_view) override { return size_t{0}; }
+  void vault_locked(const VaultRuntimeState&, LockCause cause) override {
+    calls.push_back(cause == LockCause::RekeyedElsewhere ? "vault_locked(rekeyed)" : "vault_locked");
+  }
 };
 
 std::vector<std::string> g_lock_steps;
@@ -260,20 +263,20 @@ TEST(StorageHooks, AutoLockTimeoutRule) {
   }
 }
 
-TEST(StorageHooks, LockRunsSessionStepsThenCleanUpsInOrder) {
+TEST(StorageHooks, LockRunsSessionStepsThenCleanUpsInOrderAndLastTellsItsCause) {
   RecordingHooks hooks;
   auto& state = *reinterpret_cast<VaultRuntimeState*>(&hooks);  // opaque here: the steps never touch it
   cache_device_signing_key(DeviceSigningSeed{});
   install_lock_session_steps({fake_teardown, fake_person_lock});
   g_lock_steps.clear();
-  run(hooks.on_lock(state));
+  run(hooks.on_lock(state, LockCause::RekeyedElsewhere));
   install_lock_session_steps({});
   EXPECT_EQ(g_lock_steps, (std::vector<std::string>{"teardown", "person"}));
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{
                              "close_live_sessions", "clear_search_state", "clear_spell_dictionary",
                              "discard_staged_workspace", "close_pdf_export", "clear_agent_runs",
                              "close_detached_windows(key)", "clear_vault_indices", "clear_attachment_refs",
-                             "stop_recordings"}));
+                             "stop_recordings", "vault_locked(rekeyed)"}));
   EXPECT_FALSE(cached_device_signing_key());
 }
 

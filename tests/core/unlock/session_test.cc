@@ -79,12 +79,13 @@ TEST_F(UnlockLock, LockNamesTheRemovedSlotKind) {
     c.setup(s);
     EventCapture cap;
     auto h = std::make_shared<RecordingHooks>();
-    run(vault_lock(s, h));
+    run(vault_lock(s, h, LockCause::Asked));
     auto ev = cap.find("vault_locked");
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].text("from_slot_kind"), c.kind);
     EXPECT_TRUE(h->called("start_search_persist"));
     EXPECT_TRUE(h->called("apply_capture_protection"));
+    EXPECT_EQ(h->locks, std::vector<LockCause>{LockCause::Asked});
     EXPECT_FALSE(s.slots.focused_id());
   }
 }
@@ -473,12 +474,12 @@ class UnlockAutoLockPass : public SessionFixture {
       if (input_during_grace) system_idle = 0;
       co_return;
     };
-    e.reload_windows = [this] { ++reloads; };
+    e.hide_windows = [this] { ++hides; };
     return e;
   }
   std::optional<uint64_t> system_idle;
   bool input_during_grace = false;
-  int warnings = 0, reloads = 0;
+  int warnings = 0, hides = 0;
 };
 
 TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
@@ -495,7 +496,8 @@ TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
   EventCapture cap;
   EXPECT_EQ(run(auto_lock_pass(state, hooks, nullptr, e)), AutoLockPassResult::Locked);
   EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(hooks->locks, std::vector<LockCause>{LockCause::Idle});
   EXPECT_TRUE(state.slots.kinds().empty());
   EXPECT_FALSE(state.person.status());
   EXPECT_FALSE(state.person.profile_keys());
@@ -515,7 +517,7 @@ TEST_F(UnlockAutoLockPass, InputDuringGraceOrHoldKeepsTheVault) {
   EXPECT_EQ(run(auto_lock_pass(state, hooks, nullptr, e)), AutoLockPassResult::Warned);
   EXPECT_EQ(state.slots.kind(vault_id), SlotKind::Unlocked);
   EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(reloads, 0);
+  EXPECT_EQ(hides, 0);
   AutoLockHold hold;
   hold.set(true, paths->monotonic_ms());
   system_idle = 100'000;

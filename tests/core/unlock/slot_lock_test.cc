@@ -122,7 +122,7 @@ AutoLockEnv idle_env() {
   e.system_idle_ms = [] { return std::optional<uint64_t>(uint64_t{1'000'000}); };
   e.emit_lock_imminent = [] {};
   e.sleep = [](uint64_t) -> asio::awaitable<void> { co_return; };
-  e.reload_windows = [] {};
+  e.hide_windows = [] {};
   return e;
 }
 
@@ -138,7 +138,7 @@ std::vector<WriterCase> writer_cases() {
       {"lock command",
        [](Scene& s) -> asio::awaitable<void> {
          s.hooks->on_persist = [&s](VaultRuntimeState&) { s.gate.open(); };
-         co_await vault_lock(s.state, s.hooks);
+         co_await vault_lock(s.state, s.hooks, LockCause::Asked);
        }},
       {"idle auto-lock",
        [](Scene& s) -> asio::awaitable<void> {
@@ -151,7 +151,7 @@ std::vector<WriterCase> writer_cases() {
       {"lock of every vault",
        [](Scene& s) -> asio::awaitable<void> {
          s.gate.open();
-         co_await lifecycle::lock_all_vaults(s.state, *s.hooks);
+         co_await lifecycle::lock_all_vaults(s.state, *s.hooks, LockCause::VaultDeleted);
        }},
       {"unlock of another vault",
        [](Scene& s) -> asio::awaitable<void> {

@@ -108,6 +108,8 @@ class RecordingHooks final : public Hooks {
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override { return false; }
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override { return SnapshotSkipped{}; }
   Result<size_t, IoError> purge_snapshots(const Path&, std::string_view) override { return size_t{0}; }
+  void vault_locked(const VaultRuntimeState&, LockCause cause) override { locks.push_back(cause); }
+  std::vector<LockCause> locks;
 
   bool called(std::string_view name) const {
     for (const auto& c : calls)

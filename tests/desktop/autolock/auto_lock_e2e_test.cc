@@ -136,12 +136,12 @@ TEST_F(AutoLockHost, IdleVaultLocksAfterItsWarningAndCommandsFindItLocked) {
   EXPECT_EQ(a[after]["ok"], "Empty");
   ASSERT_TRUE(a[listed].contains("error")) << a[listed].dump();
   EXPECT_EQ(a[listed]["error"]["kind"], "VaultNotUnlocked") << a[listed].dump();
-  // The main window was hidden and its page reloaded.
+  // The main window was hidden and its page started anew.
   const json& list = a[windows]["windows"];
   auto main = std::find_if(list.begin(), list.end(), [](const json& w) { return w["label"] == "main"; });
   ASSERT_NE(main, list.end());
   EXPECT_EQ((*main)["visible"], false);
-  EXPECT_EQ((*main)["reloads"], 1);
+  EXPECT_EQ((*main)["fresh_pages"], json::array({"idle"}));
   EXPECT_NE(log().find("idle_timeout"), std::string::npos);
 }
 

@@ -137,6 +137,12 @@ TEST_F(SharedMigration, TheOwnersVaultBecomesSharedAndTheNextCycleRebasesOntoThe
   for (const auto& e : b_->all_events()) told = told || e.value("event", "") == "sync://vault-rekeyed";
   EXPECT_TRUE(told);
   EXPECT_EQ(b_->ok("vault-unlock|vault_is_unlocked"), false);
+  // The window's page, which may have shown the notes, starts anew and is told why.
+  const json windows = b_->driver({{"driver", "windows"}});
+  json fresh;
+  for (const auto& w : windows["windows"])
+    if (w["label"] == "main") fresh = w["fresh_pages"];
+  EXPECT_EQ(fresh, json::array({"rekeyed_elsewhere"})) << windows.dump();
   b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
   b_->ok("sync|sync_person_unlock", {{"phrase", phrase_}});
   EXPECT_EQ(read_vault_meta_generation(file_bytes(b_->vault(id_b_) / "vault.meta")), VaultMetaGeneration::Zuv6);

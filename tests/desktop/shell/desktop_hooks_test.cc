@@ -244,11 +244,11 @@ TEST_F(ShellDesktopHooks, LockAllRunsOnlyWhenAwaitedThenCleansUpInOrder) {
   auto hooks = app().state<desktop::UnlockHandles>()->hooks;
   calls.clear();
   {
-    auto never_awaited = desktop::lock_all_vaults(*hooks, state());
+    auto never_awaited = desktop::lock_all_vaults(*hooks, state(), LockCause::VaultDeleted);
   }
   EXPECT_TRUE(state().slots.active_id()) << "a task dropped unawaited locks nothing";
   EXPECT_TRUE(calls.empty());
-  desktop::run_to_end(desktop::lock_all_vaults(*hooks, state()));
+  desktop::run_to_end(desktop::lock_all_vaults(*hooks, state(), LockCause::VaultDeleted));
   EXPECT_FALSE(state().slots.active_id());
   EXPECT_FALSE(cached_device_signing_key());
   EXPECT_TRUE(refs().empty());
@@ -256,7 +256,7 @@ TEST_F(ShellDesktopHooks, LockAllRunsOnlyWhenAwaitedThenCleansUpInOrder) {
   // The desktop hooks alone: every clean-up in its order, also with nothing open.
   desktop::DesktopHooks base(app());
   calls.clear();
-  desktop::run_to_end(desktop::lock_all_vaults(base, state()));
+  desktop::run_to_end(desktop::lock_all_vaults(base, state(), LockCause::VaultDeleted));
   EXPECT_EQ(calls, (std::vector<std::string>{"live", "search", "spell", "workspace", "pdf", "agent",
                                              "detached", "indices", "recordings"}));
 }

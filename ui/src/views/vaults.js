@@ -8,6 +8,10 @@ import { button, confirmDialog, el, field, modal, wipe } from '../core/dom.js';
 import { confirmWords, pickConfirmPositions, strengthHint, takeSecret } from '../core/secrets.js';
 import { vaultDisplayName } from '../core/text.js';
 
+const REKEYED = 'This vault was re-keyed on another device and is locked: unlock it with its password to go on syncing.';
+// The error a lock's cause stands for, said as the failed command's would be.
+const LOCK_ERRORS = { vault_meta_changed: 'VaultMetaChangedExternally', vault_meta_invalid: 'InvalidVaultMeta' };
+
 function whenText(ms) {
   if (typeof ms !== 'number') return 'never unlocked';
   return `last unlocked ${showDateTime(ms)}`;
@@ -155,9 +159,19 @@ function mount(ctx) {
     ctx.state.set('unlocked', false);
     ctx.state.set('vaultId', null);
     await refresh();
-    ctx.say('This vault was re-keyed on another device and is locked: unlock it with its password to go on syncing.');
+    ctx.say(REKEYED);
     password.focus();
   });
+  // A lock that left no vault open ended the page's process, and the host
+  // loaded this page anew with the lock's cause: it says what the page
+  // before it would have said.
+  const afterLock = (cause) => {
+    if (cause === 'rekeyed_elsewhere') {
+      ctx.say(REKEYED);
+      password.focus();
+    } else if (cause === 'vault_deleted') ctx.say('Vault deleted');
+    else if (LOCK_ERRORS[cause]) ctx.fail({ kind: LOCK_ERRORS[cause] });
+  };
 
   const remove = async () => {
     const v = vaults.find((x) => x.id === selected);
@@ -200,7 +214,11 @@ function mount(ctx) {
       el('label', { class: 'check' }, hideBox, ' Hide vault names')));
   const made = creation(ctx, refresh, (id) => { selected = id; });
   const openCreation = () => { made.open = true; };
-  refresh().then(() => { hideBox.checked = hidden; });
+  const lockedBy = window.__ZUVO_LOCKED_BY__;
+  refresh().then(() => {
+    hideBox.checked = hidden;
+    afterLock(lockedBy);
+  });
   ctx.state.watch('unlocked', (on) => { if (!on) refresh(); });
   return el('div', { class: 'vault-picker' },
     el('h2', {}, 'Vaults'), list, selectedName, unlockPart,

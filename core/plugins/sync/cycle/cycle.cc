@@ -840,7 +840,8 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
       // The staged vault.meta opens only at the next unlock: until then
       // every cycle would fail the same way.
       host.provider.emit_event("sync://vault-rekeyed", nullptr);
-      co_await vault_lock(host.state, host.hooks ? host.hooks : std::make_shared<NoopHooks>());
+      co_await vault_lock(host.state, host.hooks ? host.hooks : std::make_shared<NoopHooks>(),
+                          LockCause::RekeyedElsewhere);
     }
     co_return out;
   }
