@@ -31,32 +31,17 @@ TEST_F(SyncEndsRekeyedWindow, TheWindowSaysTheVaultWasRekeyedAndItsUnlockOpensIt
   if (!wt::window_available(&why)) GTEST_SKIP() << why;
   enrol_a(kCheap);
   ASSERT_FALSE(HasFatalFailure());
-  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
-  b_ = std::make_unique<Device>(dir_ / "b", kCheap);
-  json joined = b_->ok("sync|sync_join_account",
-                       {{"serverUrl", server_->plain_url()}, {"accountNumber", number_}, {"password", kPassword}});
-  ASSERT_TRUE(joined.is_object());
-  id_b_ = joined["vault_id"];
+  join_b(kCheap);
   const std::string plans = a_->create("# Plans\n\nthe owner's private line\n");
   ASSERT_EQ(a_->sync()["state"], "idle");
   ASSERT_EQ(b_->sync()["state"], "idle");
   ASSERT_EQ(b_->read(plans), "# Plans\n\nthe owner's private line\n");
 
   // One person on both devices; A makes the vault shared and publishes it.
-  json made = a_->ok("sync|sync_person_setup");
-  const std::string phrase = made.value("phrase", ""), person = made.value("person_id_hex", "");
-  ASSERT_EQ(a_->ok("sync|sync_person_register", {{"phrase", phrase}})["approved"], true);
-  if (a_->ok("sync|sync_person_status")["identity_unlocked"] != true)
-    a_->ok("sync|sync_person_unlock", {{"phrase", phrase}});
-  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", person}, {"auto_approve", true}});
-  b_->ok("sync|sync_person_join_device", {{"personIdHex", person}, {"endpointUrl", server_->plain_url()}, {"phrase", phrase}});
-  ASSERT_EQ(b_->ok("sync|sync_person_claim_device")["approved"], true);
-  // B ends before A publishes: its own loop, woken by A's push, would meet
-  // the re-key first and stage the shared vault.meta, which the window's
-  // unlock would then adopt without a word.
-  b_.reset();
-  EXPECT_EQ(a_->ok("sync|sync_start_b2b_migration", {{"ownerDisplayName", "Olive"}})["group_key_epoch"], 1);
-  ASSERT_EQ(a_->sync()["state"], "idle");
+  one_person_on_both_devices();
+  ASSERT_FALSE(HasFatalFailure());
+  share_vault_from_a();
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::string params = "const VAULT = " + json(id_b_).dump() + ", PASSWORD = " + json(kPassword).dump() + ";";
   auto run = wt::run_window(dir_ / "b", "rekeyed_elsewhere.js", params, wt::shots_dir("sync-window-rekeyed"));

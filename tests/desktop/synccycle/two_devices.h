@@ -189,6 +189,28 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(joined.is_object());
     id_b_ = joined["vault_id"];
   }
+  // One person holds both devices of the enrolled vault, so that A can make
+  // it shared (share_vault_from_a). B's process ends here, before A
+  // publishes: its own loop, woken by A's push, would meet the re-key first
+  // and stage the shared vault.meta, which a later unlock on B's folders
+  // would then adopt without a word.
+  void one_person_on_both_devices() {
+    json made = a_->ok("sync|sync_person_setup");
+    const std::string phrase = made.value("phrase", ""), person = made.value("person_id_hex", "");
+    ASSERT_EQ(a_->ok("sync|sync_person_register", {{"phrase", phrase}})["approved"], true);
+    if (a_->ok("sync|sync_person_status")["identity_unlocked"] != true)
+      a_->ok("sync|sync_person_unlock", {{"phrase", phrase}});
+    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", person}, {"auto_approve", true}});
+    b_->ok("sync|sync_person_join_device",
+           {{"personIdHex", person}, {"endpointUrl", server_->plain_url()}, {"phrase", phrase}});
+    ASSERT_EQ(b_->ok("sync|sync_person_claim_device")["approved"], true);
+    b_.reset();
+  }
+  // A makes the vault shared and publishes it: a re-key B's next cycle meets.
+  void share_vault_from_a() {
+    EXPECT_EQ(a_->ok("sync|sync_start_b2b_migration", {{"ownerDisplayName", "Olive"}})["group_key_epoch"], 1);
+    ASSERT_EQ(a_->sync()["state"], "idle");
+  }
   std::string account_hex() {
     auto state = json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json"));
     return state["account_hash_hex"];

@@ -7,12 +7,6 @@
 // (the prelude's fence key), each time once.
 const out = {};
 const PASSWORD = 'locked memory password';
-// The fences taken beyond the page's own are the test's.
-let testFences = 0;
-const testDone = async (what) => {
-  await wait(() => fencesTaken - fencesSent > testFences, what, 180000);
-  testFences += 1;
-};
 const vaultsShown = () => $('#vaults-screen') && !$('#workspace') && $$('#vault-list li').length === 1;
 
 // A page loaded again after the lock (its process ended with it) finds the

@@ -142,6 +142,13 @@ const keys = async (...words) => {
   await frames();
 };
 const pressKey = (name) => keys('key', name);
+// A test that presses the fence key itself tells the page it is done with
+// a step: the fences taken beyond the page's own are the test's.
+let testFences = 0;
+const testDone = async (what) => {
+  await wait(() => fencesTaken - fencesSent > testFences, what, 180000);
+  testFences += 1;
+};
 const click = (q) => {
   const node = typeof q === 'string' ? $(q) : q;
   if (!node) throw new Error(`nothing to click: ${q}`);
