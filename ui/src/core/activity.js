@@ -34,7 +34,7 @@ export function installActivity(ctx) {
     reporter.warned();
     ctx.say('The vault locks in a moment for lack of activity: press a key or move the pointer to keep it open');
   });
-  // After an idle lock the host hides the window and reloads the page; the
-  // reloaded page shows the window again.
+  // After an idle lock the host hides the window and starts the page anew
+  // in a fresh process; the fresh page shows the window again.
   ctx.call('screen-capture', 'screen_capture_show_protected', {}).catch((e) => ctx.fail(e));
 }
