@@ -422,7 +422,7 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
         run_to_end(h.state->slots.swap_meta_snapshot(id, sha256_digest((*replaced)->replaced),
                                                      sha256_digest(server_meta)));
       else if (h.state->slots.kind(id) != SlotKind::Empty && h.state->slots.focused_id() == id)
-        run_to_end(vault_lock(*h.state, h.hooks));
+        run_to_end(vault_lock(*h.state, h.hooks, LockCause::Asked));
       else if (h.state->slots.kind(id) != SlotKind::Empty)
         run_to_end(h.state->force_relock_slot(id));
     }
