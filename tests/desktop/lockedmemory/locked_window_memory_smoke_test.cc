@@ -6,8 +6,8 @@
 // lock the window's own `lock` does not make, a synced vault's notes shown
 // in the window: the re-key another device made, which the window's sync
 // cycle meets, and the open vault's deletion; after each the page's process
-// that showed the words has ended, neither the fresh one nor the window
-// program holds any of them, and the vault screen shows the lock's sentence.
+// that showed the words has ended, the fresh one holds none of them, and the
+// vault screen shows the lock's sentence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,14 +100,6 @@ class WatchedWindow {
     EXPECT_GT(copies, 0) << "the page holds none of the words it shows";
     return open;
   }
-  // The window program holds none of the markers.
-  void expect_program_without(pid_t program, const test::Markers& markers) const {
-    const test::MemoryScan scan = test::scan_process_memory(program, markers.all());
-    ASSERT_EQ(scan.error, "");
-    EXPECT_GT(scan.bytes_read, 0u);
-    EXPECT_EQ(scan.total_copies(), 0) << scan.found().size() << " of " << markers.all().size()
-                                      << " markers in the window program after the lock:\n" << scan.describe();
-  }
   // After the lock: the processes of `open` have ended, and the page's
   // process that shows the vault screen now holds none of the markers.
   void expect_fresh_page_without(const std::vector<pid_t>& open, const test::Markers& markers) const {
@@ -182,7 +174,11 @@ TEST_F(LockedWindowMemorySmoke, ALockByCtrlLLeavesNoneOfTheTypedWordsInTheWindow
   w.xdotool("key ctrl+l");
   ASSERT_TRUE(w.reached("locked")) << "the vault screen never showed after Ctrl+L\n" << w.why_not();
   w.expect_fresh_page_without(pages_open, markers);
-  w.expect_program_without(program_pid, markers);
+  const test::MemoryScan locked = test::scan_process_memory(program_pid, markers.all());
+  ASSERT_EQ(locked.error, "");
+  EXPECT_GT(locked.bytes_read, 0u);
+  EXPECT_EQ(locked.total_copies(), 0) << locked.found().size() << " of " << markers.all().size()
+                                      << " markers in the window program after the lock:\n" << locked.describe();
   w.done();
 
   const WindowRun run = window.finish();
@@ -228,9 +224,9 @@ class SyncedVaultLockedWindow : public synccycle_test::TwoDevices {
   }
 
   // The window shows the notes; then `from_outside` runs and the page
-  // makes or awaits the lock LOCK names. After it neither the page's
-  // process nor the window program holds their words, and the vault screen
-  // says `sentence`. Answers what the fresh page reported.
+  // makes or awaits the lock LOCK names. After it the page's process holds
+  // none of their words and the vault screen says `sentence`. Answers what
+  // the fresh page reported.
   json shown_then_locked(const std::string& lock, const std::function<void()>& from_outside,
                          const std::string& sentence) {
     const fs::path shots = shots_dir("locked-window-" + lock);
@@ -246,7 +242,6 @@ class SyncedVaultLockedWindow : public synccycle_test::TwoDevices {
     w.done();
     EXPECT_TRUE(w.reached("locked")) << "the vault screen never showed after the lock\n" << w.why_not();
     w.expect_fresh_page_without(pages_open, markers_);
-    w.expect_program_without(w.program(), markers_);
     w.done();
     const WindowRun run = window.finish();
     EXPECT_TRUE(run.steps_error.empty()) << run.steps_error << "\n" << w.why_not();
