@@ -117,6 +117,17 @@ inline fs::path add_vault(const fs::path& root, const std::string& id_text, cons
   return dir;
 }
 
+// Polls until `done` answers true; false when two minutes went by first.
+template <typename Done>
+bool wait_for(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits, for at most two minutes, until no program holds the instance lock
 // below `root`: a program asked to end may still be finishing a sync cycle,
 // and one started meanwhile on the same folders would hand over to it and

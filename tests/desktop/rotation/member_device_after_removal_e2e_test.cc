@@ -25,6 +25,8 @@
 namespace zuvo::sharing_test {
 namespace {
 
+using headless_test::wait_for;
+
 // Devices whose sync loops stand still: every cycle is the test's own.
 const std::vector<std::string> kStill = {"ZUVO_TEST_CLOCK=still"};
 
@@ -84,16 +86,6 @@ class RemovalAndFurtherDevice : public SharedVault {
     settle({&o1(), &o2(), &m(), &l()});
   }
   void write(Device& d, const std::string& text) { notes_[d.create(text)] = text; }
-  // Polls until `done` answers true; false when two minutes went by first.
-  template <typename Done>
-  static bool wait_for(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   // The invite for M's further device, as `d` lists it.
   std::string fresh_invite(Device& d) {
     std::string id;

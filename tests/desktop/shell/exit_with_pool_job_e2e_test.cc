@@ -26,6 +26,8 @@
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::wait_for;
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using headless_test::call;
@@ -65,16 +67,6 @@ class ExitWithPoolJob : public ::testing::Test {
     return p;
   }
 
-  // Polls until `done` answers true; false when two minutes went by first.
-  template <typename Done>
-  static bool wait_for(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   bool logged(const std::string& event) const {
     return headless_test::read_log(root_).find(event) != std::string::npos;
   }

@@ -14,19 +14,12 @@
 namespace zuvo::synccycle_test {
 namespace {
 
+using headless_test::wait_for;
+
 class RecoveryBesideCycle : public TwoDevices {
  protected:
   static json async_line(const std::string& cmd, const json& args, const std::string& tag) {
     return json{{"cmd", "plugin:" + cmd}, {"args", args}, {"window", "main"}, {"async", tag}};
-  }
-  template <typename Done>
-  static bool wait_for(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 };
 
