@@ -64,7 +64,15 @@ Result<void, BackupExportError> gather_folder(const fs::path& vault_dir, std::st
     std::string_view file = ent->d_name;
     if (file == "." || file == ".." || !is_valid_utf8(file)) continue;
     struct stat fst {};
-    if (::fstatat(::dirfd(d), ent->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fst.st_mode)) continue;
+    if (::fstatat(::dirfd(d), ent->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Only an entry gone since the listing may be left out; any other
+      // failure would make a backup that silently lacks it.
+      int err = errno;
+      if (err == ENOENT) continue;
+      ::closedir(d);
+      return std::unexpected(export_error(XE::Io, classify_io_error(io_error_from_errno(err, "read folder entry"))));
+    }
+    if (!S_ISREG(fst.st_mode)) continue;
     std::string name = std::string(folder) + "/" + std::string(file);
     if (!classify_backup_entry(name)) continue;
     out.push_back(PlannedBackupEntry{std::move(name), dir / std::string(file), blob});

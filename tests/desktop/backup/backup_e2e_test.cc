@@ -5,6 +5,8 @@
 // and no note text on disk in clear.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -329,6 +331,53 @@ TEST_F(BackupRoundTrip, RestoresContainersOfTheIndependentWriter) {
         << name;
   }
   EXPECT_EQ(files_below(vaults(dst_)), before);
+}
+
+// File permissions do not apply to root: the export runs as an unprivileged
+// user, over a notes folder that user may list but not search, so no entry
+// of it can be looked at. The export fails instead of leaving them out.
+TEST(BackupExportAsUser, ANotesFolderThatCannotBeSearchedIsIo) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the case as another user";
+  const fs::path root = zuvo::headless_test::make_root("backup-user");
+  ASSERT_FALSE(root.empty());
+  fs::permissions(root, fs::perms(0755));
+  const fs::path home = root / "home";
+  const std::string id = "01890a5d-ac96-774b-bcce-b302099a8057";
+  fs::create_directories(root / "out");
+  const fs::path vault =
+      zuvo::headless_test::add_vault(home, id, zuvo::unlock_test::write_vault(zuvo::unlock_test::Gen::ZUV5, "pw"));
+  fs::create_directories(vault / "notes");
+  std::ofstream(vault / "notes" / (kSnapA + ".zuv"), std::ios::binary) << "sealed note";
+  ASSERT_EQ(sh("chown -R 65534:65534 '" + home.string() + "' '" + (root / "out").string() + "'"), 0);
+  fs::permissions(vault / "notes", fs::perms(0600));
+  const fs::path backup = root / "out" / "b.zuvo-backup";
+  {
+    std::ofstream in(root / "in.jsonl");
+    in << json{{"cmd", "plugin:backup|vault_export_backup"},
+               {"args", {{"vaultId", id}, {"destination", backup.string()}}}}
+              .dump()
+       << "\n";
+  }
+  const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + home.string() +
+                          " XDG_DATA_HOME=" + (home / "data").string() + " XDG_STATE_HOME=" +
+                          (home / "state").string() + " XDG_RUNTIME_DIR=" + (home / "run").string() + " " +
+                          ZUVO_BIN_DIR + "/zuvo_headless < " + (root / "in.jsonl").string() + " > " +
+                          (root / "out.jsonl").string() + " 2>" + (root / "err.log").string();
+  const int rc = sh(cmd);
+  std::string line;
+  {
+    std::ifstream f(root / "out.jsonl");
+    std::getline(f, line);
+  }
+  const size_t left = size_t(std::distance(fs::directory_iterator(root / "out"), fs::directory_iterator()));
+  const std::string log = slurp(root / "err.log");
+  fs::remove_all(root);
+  if (rc != 0 && line.empty()) GTEST_SKIP() << "could not run the driver as another user";
+  EXPECT_EQ(json::parse(line),
+            json::parse(R"({"error":{"kind":"Io","detail":{"io_error_kind":"PermissionDenied"}}})"))
+      << log;
+  EXPECT_EQ(left, 0u) << "nothing at the destination, no temporary file";
 }
 
 }  // namespace
