@@ -148,11 +148,12 @@ asio::awaitable<Result<std::string, std::string>> run_engine_blocking(std::share
 
 SeedError err(SeedErrorKind kind) { return {kind, {}}; }
 
+// The root's empty key stays: an excluded root covers every folder.
 std::vector<std::string> normalized(const std::vector<std::string>& folders) {
   std::vector<std::string> out;
   for (const auto& f : folders) {
     auto key = prefs::normalize_folder_prefix(f);
-    if (!key.empty() && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
   }
   return out;
 }

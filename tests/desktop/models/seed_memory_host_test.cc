@@ -4,6 +4,7 @@
 // running id answers JobBusy; a cancel during a model request ends the run
 // once the reply is in, and the id is free again. Neither a prompt nor a
 // reply reaches the logs. A vault folder gone in the middle of a run fails it.
+// An excluded root sends the model no note.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -194,6 +195,25 @@ TEST_F(SeedMemoryHost, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(host.send(call("local-inference|seed_memory_status"))["error"], (json{{"kind", "AiDisabled"}}));
   EXPECT_TRUE(host.send(call("local-inference|seed_memory_generate", {{"jobId", "j"}})).contains("error"));
   EXPECT_EQ(peer.request_count(), 0u);
+}
+
+// An excluded root covers every folder: the run sends the model no note's
+// title or text, and the status counts no note, as the preview shows.
+TEST_F(SeedMemoryHost, AnExcludedRootSendsNoNoteToTheModel) {
+  ScriptedPeer peer(pj::array({reply("{\"entries\":[{\"text\":\"Draft\"}],\"read\":[{\"folder\":\"Projects/Alpha\"}]}"),
+                               reply("{\"entries\":[]}")}));
+  loopback(peer);
+  AsyncHeadless host(root_, {});
+  prepare(host);
+  ASSERT_TRUE(host.send(call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", json::array({"/"})}}}}))
+                  .contains("ok"));
+  EXPECT_EQ(host.send(call("local-inference|seed_memory_payload"))["ok"]["excludedNotes"], 1);
+  EXPECT_EQ(host.send(call("local-inference|seed_memory_status"))["ok"]["notes"], 0);
+  EXPECT_EQ(host.send(generate("j"))["error"], (json{{"kind", "NoBodiesReadable"}}));
+  ASSERT_GE(peer.request_count(), 1u);
+  for (size_t i = 0; i < peer.request_count(); ++i)
+    for (const char* secret : {"Kickoff", "Alpha ships in May", "Projects/Alpha"})
+      EXPECT_EQ(prompt_of(peer, i).find(secret), std::string::npos) << "request " << i << ": " << secret;
 }
 
 }  // namespace
