@@ -30,8 +30,8 @@ asio::awaitable<Result<McpAccessScope, McpViewError>> mcp_access_scope(VaultRunt
 }
 
 bool present(const std::string& exclusion, const KeySet& folders) {
-  if (exclusion.empty()) return folders.contains(exclusion);
-  // Keys that start with e sort from e on.
+  // Keys that start with e sort from e on; the root's empty key starts
+  // every key, as it covers every folder.
   auto it = folders.lower_bound(exclusion);
   return it != folders.end() && it->starts_with(exclusion);
 }

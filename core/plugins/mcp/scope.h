@@ -43,10 +43,12 @@ asio::awaitable<Result<McpAccessScope, McpViewError>> mcp_access_scope(VaultRunt
 inline constexpr uint32_t kReadBudgetNotes = 300;
 inline constexpr uint64_t kReadBudgetWindowSecs = 900;
 
-// k is in E, or (k not the root key) some non-empty key of E is its prefix.
+// k is in E, or some key of E is its byte prefix: the root key in E covers
+// every folder.
 using prefs::covered;
 using prefs::granted;
-// e names a folder of F, or something below it.
+// e names a folder of F, or something below it; the root key is present
+// whenever F holds any folder.
 bool present(const std::string& exclusion, const KeySet& folders);
 // The key of a note's folder (the root key for none).
 std::string note_folder_key(const std::optional<std::string>& folder);

@@ -95,7 +95,8 @@ TEST(McpScopeSets, CoveredAndPresentAtTheRootAndAtPrefixes) {
   EXPECT_TRUE(present("a/b/", f));
   EXPECT_TRUE(present("a/", f));
   EXPECT_FALSE(present("a/b/c/", f));
-  EXPECT_FALSE(present("", f)) << "the root key is present only when the root holds something";
+  EXPECT_TRUE(present("", f)) << "an excluded root covers every folder, so it names them";
+  EXPECT_FALSE(present("", KeySet{})) << "an empty vault has nothing for it to name";
 }
 
 }  // namespace

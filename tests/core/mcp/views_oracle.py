@@ -46,8 +46,7 @@ def is_covered(k, exclusions):
 
 
 def is_present(e, folders):
-    if e == "":
-        return "" in folders
+    # The root's empty key starts every key: present once any folder is.
     return any(f.encode().startswith(e.encode()) for f in folders)
 
 

@@ -1,6 +1,7 @@
 // The external-access views through zuvo_headless: refused while no vault is
 // unlocked, then the grants, folders and requests of the stored preferences
-// over the note table the interface sent.
+// over the note table the interface sent; an excluded root over notes that
+// all sit in folders.
 #include "tests/desktop/mcp/mcp_vault.h"
 
 namespace zuvo::mcp_test {
@@ -53,6 +54,28 @@ TEST_F(McpVault, ExternalAccessViewsOverTheStoredGrants) {
             R"("folders":["","projects/","projects/alpha/"]})");
   EXPECT_TRUE(answers[10]["error"].is_string()) << answers[10].dump();
   EXPECT_TRUE(answers[11]["error"].is_string()) << answers[11].dump();
+}
+
+// An excluded root hides every folder, also where no note sits at the top
+// level: the preview leaves every note out, and the saved grant's root
+// exclusion is not reported as gone.
+TEST_F(McpVault, AnExcludedRootLeavesOutANotesInFoldersVault) {
+  Prefs prefs = prefs::default_prefs();
+  prefs.mcp_connections["claude"] = exclude_grant({"/"}, {});
+  store_prefs(prefs);
+  auto answers = headless_test::run_calls(
+      root_, {unlock_line(), call("vault-indices|vault_indices_apply", index_entry("n1", "Plan", "Projects/Alpha")),
+              call("vault-indices|vault_indices_apply", index_entry("n2", "Mail", "Inbox")),
+              call("mcp|mcp_grant_preview", {{"excluded", json::array({"/"})}}), call("mcp|mcp_external_access")});
+  ASSERT_EQ(answers.size(), 5u) << headless_test::read_log(root_);
+  for (size_t i = 0; i < 3; ++i) ASSERT_FALSE(answers[i].contains("error")) << answers[i].dump();
+  EXPECT_EQ(answers[3]["ok"].dump(),
+            R"({"noteCount":0,"folderCount":0,"excludedCount":1,"excludedFolders":[""],"folders":[]})");
+  const json& c = answers[4]["ok"]["connections"][0];
+  EXPECT_EQ(c["excludedFolders"], json({""}));
+  EXPECT_EQ(c["staleExcludedFolders"], json::array());
+  EXPECT_EQ(c["noteCount"], 0);
+  EXPECT_EQ(c["folderCount"], 0);
 }
 
 }  // namespace
