@@ -34,7 +34,8 @@ void core_panic(std::string_view message) {
 
 }  // namespace
 
-// The vault session's own events (lock, unlock, auto-lock) into the same log.
+// The vault session's own events (lock, unlock, auto-lock) into the same log,
+// under the vault-unlock commands module as the other command modules log.
 static void unlock_sink(const vault_unlock::Event& event) {
   LogLevel level = LogLevel::Info;
   switch (event.level) {
@@ -53,7 +54,7 @@ static void unlock_sink(const vault_unlock::Event& event) {
           else fields.emplace_back(f.name, std::to_string(v));
         },
         f.value);
-  log_event(level, "zuvo_core::plugins::vault_unlock", event.message, std::move(fields));
+  log_event(level, "zuvo_core::plugins::vault_unlock::commands", event.message, std::move(fields));
 }
 
 void install_core_log_bridge() {

@@ -296,7 +296,13 @@ TEST_F(MigrationAtUnlock, AStagedRecordThatDoesNotOpenIsDiscarded) {
     EXPECT_EQ(host->call("themes|themes_list")["ok"].size(), 1u);
     EXPECT_EQ(host->finish(), 0);
   }
-  EXPECT_NE(headless_test::read_log(root_).find("not_opened"), std::string::npos);
+  // Logged under the vault-unlock commands module.
+  const std::string log = headless_test::read_log(root_);
+  const size_t at = log.find("event=\"not_opened\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t line = log.rfind('\n', at) + 1;
+  EXPECT_NE(log.substr(line, at - line).find("zuvo_core::plugins::vault_unlock::commands:"), std::string::npos)
+      << log.substr(line, at - line);
 }
 
 TEST_F(MigrationAtUnlock, PinUnlockWaitsForAFullUnlockWhileANewerRecordIsStaged) {
