@@ -344,14 +344,15 @@ CommandResult render(CommandCall& call, PdfExportState& state) {
   const Result<void, PdfExportError> outcome = run();
   if (app.windows().has_window(std::string(kWindowLabel))) app.windows().destroy(std::string(kWindowLabel));
   state.clear_export();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (outcome) {
     log_event(LogLevel::Info, kLogTarget, "pdf_export capture + atomic publish succeeded",
-              {{"event", "pdf_exported"}, {"duration_ms", std::to_string(ms)}});
+              {{"event", "pdf_exported"}, {"duration_ms", ms}});
     return Json(nullptr);
   }
   log_failure(LogLevel::Error, "pdf_export failed", "pdf_export", error_kind_name(outcome.error().kind),
-              {{"duration_ms", std::to_string(ms)}});
+              {{"duration_ms", ms}});
   return std::unexpected(pdf_export_error_json(outcome.error()));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "desktop/headless_driver.h"
 
@@ -96,6 +97,8 @@ TEST_F(ExportsHost, PdfExportWithoutAPageTimesOut) {
   const std::string log = read_log(root_);
   EXPECT_NE(log.find("pdf_export hidden window missed the readiness deadline"), std::string::npos) << log;
   EXPECT_NE(log.find("pdf_export destination rejected"), std::string::npos) << log;
+  // The export's duration is a number, not a quoted text.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(pdf_export failed [^\n]*duration_ms=[0-9]+(\s|$))"))) << log;
 }
 
 }  // namespace
