@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/session/ids.h"
+#include "core/vault_io.h"
 #include "core/vault_registry.h"
 #include "desktop/runtime/files.h"
 #include "desktop/shell/shell.h"
@@ -58,10 +59,10 @@ Result<void, std::error_code> copy_vault_tree(const fs::path& source, const fs::
     // link to a folder cannot be read so.
     std::error_code why;
     if (fs::is_directory(it->path(), why)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    auto bytes = read_file_text(it->path());
-    if (!bytes) return std::unexpected(std::make_error_code(std::errc::io_error));
-    ByteView view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-    if (auto w = write_file_atomic(target, view, false); !w) return std::unexpected(code_of(w.error()));
+    // The read's own error, so the failure names its class.
+    auto bytes = fs_sync::read_file(it->path());
+    if (!bytes) return std::unexpected(code_of(bytes.error()));
+    if (auto w = write_file_atomic(target, *bytes, false); !w) return std::unexpected(code_of(w.error()));
   }
   if (ec) return std::unexpected(ec);
   return {};

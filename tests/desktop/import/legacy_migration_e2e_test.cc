@@ -1,11 +1,14 @@
 // The legacy single-vault folder moved into the vaults folder, as real
 // start-ups of zuvo_headless: once; after a failure at the retiring rename
-// and two restarts; and after the process is killed before each step, one
-// restart always leaves exactly one vault and no legacy folder.
+// and two restarts; after the process is killed before each step, one
+// restart always leaves exactly one vault and no legacy folder; and a file
+// that cannot be read fails the copy under its own class.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -36,11 +39,12 @@ class LegacyMigrationStartup : public ::testing::Test {
   void TearDown() override { zuvo::headless_test::remove_root(root_); }
   fs::path app() const { return root_ / "data" / "quvant.desktop"; }
 
-  // One start-up with no commands; answers the raw wait status.
-  int start(const std::string& env = "") {
+  // One start-up with no commands, its program run through `runner` when
+  // given; answers the raw wait status.
+  int start(const std::string& env = "", const std::string& runner = "") {
     fs::create_directories(root_ / "run");
-    const std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                            " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
+    const std::string cmd = runner + (runner.empty() ? "" : " ") + "HOME=" + root_.string() +
+                            " XDG_DATA_HOME=" + (root_ / "data").string() + " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
                             (root_ / "run").string() + " " + env + " " + ZUVO_BIN_DIR + "/zuvo_headless < /dev/null > " +
                             (root_ / "out.jsonl").string() + " 2>> " + (root_ / "err.log").string();
     return std::system(cmd.c_str());
@@ -109,6 +113,48 @@ TEST_F(LegacyMigrationStartup, KilledBeforeEachStepThenRestartedLeavesOneVault) 
     fs::create_directories(app() / "vault" / "notes");
     std::ofstream(app() / "vault" / "vault.meta", std::ios::binary) << legacy_meta;
     std::ofstream(app() / "vault" / "notes" / "01900000-0000-7000-8000-000000000001.zuv") << "sealed note";
+  }
+}
+
+// A file of the legacy folder that cannot be read ends the copy with that
+// read's own error, which the failure names. Permissions do not apply to
+// root, so the unreadable file's case runs as an unprivileged user.
+TEST_F(LegacyMigrationStartup, AnUnreadableFileFailsTheCopyWithItsOwnClass) {
+  const fs::path notes = app() / "vault" / "notes";
+  struct Case {
+    const char* what;
+    bool as_user;
+    std::string kind;
+  } cases[] = {{"a dangling link", false, "NotFound"}, {"a file its owner may not read", true, "PermissionDenied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_ / "err.log");
+    fs::remove_all(app() / "vaults");
+    std::string prefix;
+    if (c.as_user) {
+      if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        std::printf("skipped %s: needs root and setpriv to run as another user\n", c.what);
+        continue;
+      }
+      std::ofstream(notes / "01900000-0000-7000-8000-000000000002.zuv") << "sealed";
+      fs::permissions(notes / "01900000-0000-7000-8000-000000000002.zuv", fs::perms::none);
+      fs::permissions(root_, fs::perms(0755));
+      fs::create_directories(root_ / "run");
+      ASSERT_EQ(std::system(("chown -R 65534:65534 '" + root_.string() + "'").c_str()), 0);
+      prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups env";
+    } else {
+      fs::create_symlink(root_ / "nowhere", notes / "01900000-0000-7000-8000-000000000003.zuv");
+    }
+    ASSERT_EQ(start("", prefix), 0);
+    EXPECT_TRUE(fs::exists(app() / "vault" / "vault.meta"));
+    EXPECT_TRUE(vaults().empty());
+    const std::string log = zuvo::headless_test::read_log(root_);
+    const size_t at = log.find("stage=\"vault_migration_failed\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("io_failure_kind=\"" + c.kind + "\""), std::string::npos) << line;
+    fs::remove(notes / "01900000-0000-7000-8000-000000000003.zuv");
+    fs::remove(notes / "01900000-0000-7000-8000-000000000002.zuv");
   }
 }
 
