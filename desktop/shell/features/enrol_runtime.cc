@@ -271,14 +271,34 @@ struct TakenMeta {
   bool same_keys = false;  // only the password side moved
 };
 
+// The record a join wrote into its container is the baseline from then on,
+// before anything can fail: a later attempt tells a change made in the
+// container since (a password changed, a recovery completed) from the
+// server's record moving on, also when this one stops before its login.
+Result<void, E> keep_joined_baseline(const Path& root, const Bytes& server) {
+  const std::string digest = sha256_hex(server);
+  auto kept = run_to_end(sync::update_sync_state(local_vault_io(), root, [&digest](sync::SyncState& s) {
+    if (s.meta_baseline_hex == digest) return false;
+    s.meta_baseline_hex = digest;
+    return true;
+  }));
+  if (kept) return {};
+  const sync::SyncStateUpdateError error =
+      kept.error().kind == sync::SyncStateError::Kind::Io ? sync::SyncStateUpdateError(kept.error().io)
+                                                          : sync::SyncStateUpdateError(sync::SyncStateUndecodable{});
+  sync::log_sync_state_update_error(kEnrolTarget, "join", error);
+  return std::unexpected(kept.error().kind == sync::SyncStateError::Kind::Io ? disk_error(kept.error().io)
+                                                                             : E::Internal);
+}
+
 // A container an earlier join left keeps the vault.meta it took then. When
 // the server's has moved on since and this device made no change of its
 // own (none waits to go up, and the local copy is still the recorded
 // baseline), the server's replaces it whatever moved, as a fresh container
 // would take it: the credential typed now is checked against the current
-// record. With no baseline recorded, only a password changed elsewhere is
-// taken; a record of another generation or other keys is then left to the
-// sync cycle. Answers the bytes replaced, none when kept.
+// record. Without a baseline nothing tells the two apart, and the local
+// record is kept for the sync cycle, which refuses to guess either.
+// Answers the bytes replaced, none when kept.
 Result<std::optional<TakenMeta>, E> take_moved_server_meta(const Path& root, const Bytes& server) {
   auto& io = local_vault_io();
   const Path meta_path = root / "vault.meta";
@@ -288,9 +308,8 @@ Result<std::optional<TakenMeta>, E> take_moved_server_meta(const Path& root, con
   auto marked = run_to_end(sync::meta_dirty(io, root));
   if (!marked || *marked) return std::nullopt;
   auto state = run_to_end(sync::load_sync_state(io, root));
-  if (!state || (state->meta_baseline_hex && *state->meta_baseline_hex != sha256_hex(*local))) return std::nullopt;
+  if (!state || state->meta_baseline_hex != sha256_hex(*local)) return std::nullopt;
   const bool same_keys = only_password_side_differs(*local, server);
-  if (!state->meta_baseline_hex && !same_keys) return std::nullopt;
   auto written = run_to_end(io.write(meta_path, server, WriteOptions::replace()));
   if (!written) return std::unexpected(disk_error(written.error()));
   log_event(LogLevel::Info, kEnrolTarget,
@@ -425,6 +444,12 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
         run_to_end(vault_lock(*h.state, h.hooks, LockCause::Asked));
       else if (h.state->slots.kind(id) != SlotKind::Empty)
         run_to_end(h.state->force_relock_slot(id));
+    }
+  }
+  if (!*bootstrapped) {
+    if (auto kept = keep_joined_baseline(*root, server_meta); !kept) {
+      if (fresh) (void)run_to_end(local_vault_io().remove_dir_all(*root));
+      return fail_kind(kept.error());
     }
   }
 

@@ -5,11 +5,13 @@
 // vault.meta, one device for each device that enrolled or joined, and each
 // device one vault. A login refused outright leaves the device as it was,
 // and a join retried after the password changed elsewhere takes the new one,
-// also where the vault was re-keyed there too.
+// also where the vault was re-keyed there too, while one retried after a
+// change made in its own container keeps that change.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,7 @@ class Cuts : public ::testing::TestWithParam<Cut> {
     a_ = std::make_unique<Device>(dir_ / "a", std::move(env));
     json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
     number_ = ticket["account_number"];
+    for (const auto& w : ticket["phrase"]) phrase_ += (phrase_.empty() ? "" : " ") + w.get<std::string>();
     id_a_ = a_->ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}}).get<std::string>();
     a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
     for (int i = 0; i < 5; ++i) a_->create("# Note " + std::to_string(i) + "\n\nwritten before the enrolment\n");
@@ -168,7 +171,7 @@ class Cuts : public ::testing::TestWithParam<Cut> {
   fs::path dir_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<Device> a_, b_;
-  std::string number_, id_a_, account_;
+  std::string number_, id_a_, account_, phrase_;
 };
 
 // ---- enrolment
@@ -326,9 +329,9 @@ TEST_F(Refusal, ARefusedJoinLeavesTheNewDeviceNotEnrolled) {
 // The password changes on A between a join's first attempt and its retry,
 // which runs in the container the first left: the new password joins, and
 // that container holds the server's vault.meta. The first attempt is
-// refused at its login (the vault.meta it took is the recorded baseline) or
-// fails at its registration (no baseline recorded); the retry comes from
-// the same run, whose vault is still open, or from a new one.
+// refused at its login or fails at its registration, before any login; the
+// retry comes from the same run, whose vault is still open, or from a new
+// one.
 TEST_F(Refusal, AJoinRetriedAfterThePasswordChangedElsewhereTakesTheNewPassword) {
   struct Retry {
     const char* name;
@@ -393,6 +396,8 @@ TEST_F(Refusal, AJoinRetriedAfterThePasswordChangedElsewhereTakesTheNewPassword)
 // shared vault (the items key wrapped anew). The container holds no change
 // of its own, so it takes the server's record whole, as a fresh one would;
 // a vault an earlier attempt of the same run opened is opened again under it.
+// Each case has one device whose first attempt was refused at its login and
+// one whose first attempt failed at its registration.
 TEST_F(Refusal, AJoinRetriedAfterTheVaultWasReKeyedElsewhereTakesTheServersRecord) {
   const std::vector<std::string> cheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
   struct Person {
@@ -465,13 +470,25 @@ TEST_F(Refusal, AJoinRetriedAfterTheVaultWasReKeyedElsewhereTakesTheServersRecor
     r.before();
     ASSERT_FALSE(HasFatalFailure());
     const std::string name = "b" + std::to_string(n++);
-    auto d = std::make_unique<Device>(dir_ / name, cheap);
+    std::map<std::string, std::unique_ptr<Device>> devices;
     json args = join_args();
     args["password"] = password;
-    refuse_on(account_, cases()[0]);
-    EXPECT_EQ(kind_of(d->call("sync|sync_join_account", args)), cases()[0].kind);
-    accept_on(account_);
-    ASSERT_EQ(vaults_on(name), 1u);
+    for (const bool refused : {true, false}) {
+      const std::string device = name + (refused ? "-refused" : "-unregistered");
+      auto& d = devices[device] = std::make_unique<Device>(dir_ / device, cheap);
+      if (refused)
+        refuse_on(account_, cases()[0]);
+      else
+        server_->fault({{"method", "POST"}, {"path", "/auth/register"}, {"status", 500}});
+      const std::string first = kind_of(d->call("sync|sync_join_account", args));
+      if (refused)
+        EXPECT_EQ(first, cases()[0].kind);
+      else
+        EXPECT_FALSE(first.empty());
+      server_->clear_faults();
+      accept_on(account_);
+      ASSERT_EQ(vaults_on(device), 1u);
+    }
 
     const std::string before = sync_test::read_text(meta_a);
     r.rekey();
@@ -482,26 +499,103 @@ TEST_F(Refusal, AJoinRetriedAfterTheVaultWasReKeyedElsewhereTakesTheServersRecor
     EXPECT_EQ(a_->sync()["state"], "idle");
     ASSERT_NE(sync_test::read_text(meta_a), before);
     ASSERT_EQ(served_meta(), sync_test::read_text(meta_a));
-    if (r.restart) {
-      d.reset();
-      d = std::make_unique<Device>(dir_ / name, cheap);
-    }
 
     args["password"] = password;
+    for (auto& [device, d] : devices) {
+      SCOPED_TRACE(device);
+      if (r.restart) {
+        d.reset();
+        d = std::make_unique<Device>(dir_ / device, cheap);
+      }
+      json joined = d->call("sync|sync_join_account", args);
+      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+      EXPECT_EQ(vaults_on(device), 1u);
+      const std::string id = joined["ok"]["vault_id"];
+      EXPECT_EQ(sync_test::read_text(d->vault(id) / "vault.meta"), sync_test::read_text(meta_a));
+      // A shared vault syncs on a device of its owner's person.
+      d->ok("sync|sync_person_join_device",
+            {{"personIdHex", owner.id}, {"endpointUrl", server_->plain_url()}, {"phrase", owner.phrase}});
+      EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
+      if (d->ok("sync|sync_person_status")["identity_unlocked"] != true)
+        d->ok("sync|sync_person_unlock", {{"phrase", owner.phrase}});
+      EXPECT_EQ(d->sync()["state"], "idle");
+      EXPECT_EQ(d->ids(), a_->ids());
+      for (const auto& note : a_->ids()) EXPECT_EQ(d->read(note), a_->read(note)) << note;
+    }
+  }
+}
+
+// A join whose first attempt failed at its registration leaves the vault
+// open in its container; the person changes its password there, or
+// completes there the recovery that attempt began. The retry with the new
+// password joins and keeps that change: the new password opens the vault,
+// the old one does not, and the next cycle puts the record up.
+TEST_F(Refusal, AJoinRetriedAfterAPasswordChangeInItsOwnContainerKeepsThatChange) {
+  struct Change {
+    const char* name;
+    bool recovery;  // the first attempt used the phrase
+    bool restart;
+  };
+  const Change changes[] = {{"password changed, same run", false, false},
+                            {"password changed, new run", false, true},
+                            {"recovery completed, same run", true, false}};
+  make_a();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(phrase_.empty());
+  ASSERT_EQ(enrol_a()["ok"]["approved"], true);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_}, {"auto_approve", true}});
+  auto served_meta = [&] {
+    auto meta = base64_decode_strict(account().value("vault_meta_b64", ""));
+    return meta ? std::string(meta->begin(), meta->end()) : std::string();
+  };
+  std::string password = kPassword;
+  int n = 0;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "b" + std::to_string(n++), served = served_meta();
+    auto d = std::make_unique<Device>(dir_ / name);
+    json args = join_args();
+    args["password"] = password;
+    if (c.recovery) {
+      args["password"] = phrase_;
+      args["credentialKind"] = "recovery";
+    }
+    server_->fault({{"method", "POST"}, {"path", "/auth/register"}, {"status", 500}});
+    EXPECT_TRUE(d->call("sync|sync_join_account", args).contains("error"));
+    server_->clear_faults();
+    ASSERT_EQ(vaults_on(name), 1u);
+    std::string id;
+    for (const auto& e : fs::directory_iterator(dir_ / name / "data" / "quvant.desktop" / "vaults"))
+      if (e.is_directory()) id = e.path().filename().string();
+    ASSERT_TRUE(sync_test::read_text(d->vault(id) / "vault.meta") == served);
+
+    const std::string next = "changed on " + name;
+    if (c.recovery)
+      d->ok("vault-recover|complete_recovery", {{"vaultId", id}, {"newPassword", next}});
+    else
+      d->ok("vault-change-password|change_password", {{"currentPassword", password}, {"newPassword", next}});
+    const std::string changed = sync_test::read_text(d->vault(id) / "vault.meta");
+    ASSERT_NE(changed, served);
+    if (c.restart) {
+      d.reset();
+      d = std::make_unique<Device>(dir_ / name);
+    }
+
+    args = join_args();
+    args["password"] = next;
     json joined = d->call("sync|sync_join_account", args);
     ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    EXPECT_EQ(joined["ok"]["vault_id"], id);
     EXPECT_EQ(vaults_on(name), 1u);
-    const std::string id = joined["ok"]["vault_id"];
-    EXPECT_EQ(sync_test::read_text(d->vault(id) / "vault.meta"), sync_test::read_text(meta_a));
-    // A shared vault syncs on a device of its owner's person.
-    d->ok("sync|sync_person_join_device",
-          {{"personIdHex", owner.id}, {"endpointUrl", server_->plain_url()}, {"phrase", owner.phrase}});
-    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
-    if (d->ok("sync|sync_person_status")["identity_unlocked"] != true)
-      d->ok("sync|sync_person_unlock", {{"phrase", owner.phrase}});
+    EXPECT_TRUE(sync_test::read_text(d->vault(id) / "vault.meta") == changed) << "the server's record was taken";
+    d->ok("vault-unlock|lock", {{"vaultId", id}});
+    EXPECT_TRUE(d->call("vault-unlock|unlock", {{"vaultId", id}, {"password", password}}).contains("error"));
+    d->ok("vault-unlock|unlock", {{"vaultId", id}, {"password", next}});
+    password = next;
     EXPECT_EQ(d->sync()["state"], "idle");
     EXPECT_EQ(d->ids(), a_->ids());
-    for (const auto& note : a_->ids()) EXPECT_EQ(d->read(note), a_->read(note)) << note;
+    EXPECT_TRUE(served_meta() == changed) << "the change made here did not go up";
   }
 }
 
