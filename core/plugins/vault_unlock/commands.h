@@ -116,7 +116,8 @@ struct RekeyReplayOutcome {
 };
 // Promotes the files an interrupted re-key staged and writes the vault.meta
 // its journal holds (the stores at its epoch), or drops what it staged when
-// it stopped before its journal.
+// it stopped before its journal. A vault.meta already at the journal's epoch
+// or later was written since the commit and is kept.
 asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, std::filesystem::path root);
 // Finishes what a stop left half done in the vault at `root`: a note batch
 // (the rename journal) and a re-key (its journal). Every unlock runs it

@@ -135,11 +135,36 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     auto bytes = co_await ctx.io.read(journal);
     if (!bytes) {
       error = true;
-    } else if (!co_await ctx.io.write(root / "vault.meta", *bytes, WriteOptions::replace())) {
-      error = true;
     } else {
-      if (auto ext = parse_vault_meta_ext(*bytes)) co_await ctx.services->sync->write_content_epoch(root, ext->group_key_epoch);
-      meta = std::move(*bytes);
+      // A commit whose content epoch alone did not go down keeps its journal,
+      // and vault.meta may have moved on from the journal's record since (a
+      // password changed, an invite's roster). A record at the journal's
+      // epoch holds the keys the files were promoted to, one at a later
+      // epoch came from a later re-key: either is kept. Only an older record
+      // is the one the journal replaces.
+      const auto journaled = parse_vault_meta_ext(*bytes);
+      std::optional<uint64_t> kept_epoch;
+      if (journaled)
+        if (auto current = co_await ctx.io.read(root / "vault.meta"); current && *current != *bytes)
+          if (auto ext = parse_vault_meta_ext(*current);
+              ext && ext->base.vault_id == journaled->base.vault_id && ext->group_key_epoch >= journaled->group_key_epoch) {
+            kept_epoch = ext->group_key_epoch;
+            meta = std::move(*current);
+          }
+      if (kept_epoch) {
+        log_event(EventLevel::Info, "",
+                  {f("message", "the re-key journal's vault.meta was written over since its commit; keeping the later one"),
+                   f("event", "rekey_journal_meta_superseded"),
+                   f("journal_epoch", std::to_string(journaled->group_key_epoch)),
+                   f("meta_epoch", std::to_string(*kept_epoch))});
+      } else if (!co_await ctx.io.write(root / "vault.meta", *bytes, WriteOptions::replace())) {
+        error = true;
+      } else {
+        meta = std::move(*bytes);
+      }
+      // A record a later re-key wrote has its own content epoch.
+      if (!error && journaled && (!kept_epoch || *kept_epoch == journaled->group_key_epoch))
+        co_await ctx.services->sync->write_content_epoch(root, journaled->group_key_epoch);
     }
   }
   if (!error && present) co_await ctx.io.remove_file(journal);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/state/markers.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "desktop/scratch_root.h"
 #include "desktop/sharing/shared_vault.h"
@@ -299,6 +300,50 @@ TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
   EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
   EXPECT_FALSE(account["members"].contains(m_.person_id));
   expect_notes_read_back();
+}
+
+// A removal whose content epoch cannot be written still commits, and its
+// journal waits for the next unlock. The password changed before that
+// unlock is the one that opens the vault after it, and again after the
+// next: the replay keeps the later vault.meta and finishes the content
+// epoch alone.
+TEST_F(MemberRemoval, APasswordChangedBeforeTheJournalIsReplayedStillOpensTheVault) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t epoch = local_epoch();
+  const fs::path gate = dir_ / "content-epoch-gate";
+  o_.device.reset();
+  std::vector<std::string> env = kCheap;
+  env.push_back("ZUVO_TEST_CLOCK=manual");
+  env.push_back("ZUVO_TEST_REMOVAL_STOP=hold:vault.meta:" + gate.string());
+  start_owner(env);
+  Device& o = *o_.device;
+  o.post("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+  ASSERT_TRUE(headless_test::wait_for([&] { return fs::exists(gate.string() + ".held"); }))
+      << "the removal never wrote vault.meta";
+  // A folder with something in it stands where the content epoch goes.
+  const fs::path content = vault_dir() / "vault.content-epoch";
+  fs::remove(content);
+  fs::create_directories(content / "in-the-way");
+  std::ofstream(gate) << "open\n";
+  EXPECT_EQ(o.receive(), json({{"ok", nullptr}}));
+  ASSERT_TRUE(fs::exists(vault_dir() / ".rekey-journal"));
+  fs::remove_all(content);
+  EXPECT_EQ(local_epoch(), epoch + 1);
+
+  const std::string next = "changed after the removal";
+  o.ok("vault-change-password|change_password", {{"currentPassword", kPassword}, {"newPassword", next}});
+  const std::string changed = file_text(vault_dir() / "vault.meta");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    o.ok("vault-unlock|lock", {{"vaultId", vault_}});
+    EXPECT_TRUE(o.call("vault-unlock|unlock", {{"vaultId", vault_}, {"password", kPassword}}).contains("error"));
+    o.ok("vault-unlock|unlock", {{"vaultId", vault_}, {"password", next}});
+    EXPECT_TRUE(file_text(vault_dir() / "vault.meta") == changed) << "the journal's vault.meta was put back";
+    EXPECT_TRUE(leftovers(vault_dir()).empty());
+    EXPECT_EQ(sync::decode_content_epoch(file_text(content)).value_or(0), epoch + 1);
+    expect_notes_read_back();
+  }
 }
 
 // The retirement of M's removal is refused by the server at once and again
