@@ -178,7 +178,9 @@ asio::awaitable<Result<Path, IoError>> prepare_notes_dir(VaultIo& storage, Path 
   auto present = co_await storage.exists(root);
   if (!present) co_return std::unexpected(io_error(IoErrorKind::Other, "vault root probe failed"));
   if (!*present) co_return std::unexpected(io_error(IoErrorKind::NotFound, kVaultRootDoesNotExist));
-  auto made = co_await storage.create_dir_all(notes);
+  auto made = co_await storage.create_vault_dir(root, notes);
+  if (!made && made.error() == IoFailureKind::NotFound)
+    co_return std::unexpected(io_error(IoErrorKind::NotFound, kVaultRootDoesNotExist));
   if (!made) co_return std::unexpected(io_error(IoErrorKind::Other, "notes dir creation failed"));
   co_return notes;
 }
@@ -187,8 +189,11 @@ Result<Path, IoError> resolve_notes_dir(const Path& root) {
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return std::unexpected(io_error(IoErrorKind::NotFound, kVaultRootDoesNotExist));
   Path notes = root / kNotesDirName;
-  std::filesystem::create_directories(notes, ec);
-  if (ec) return std::unexpected(io_error_from_errno(ec.value(), "notes dir creation failed"));
+  if (auto made = fs_sync::create_vault_dir(root, notes); !made) {
+    if (made.error().kind == IoErrorKind::NotFound)
+      return std::unexpected(io_error(IoErrorKind::NotFound, kVaultRootDoesNotExist));
+    return std::unexpected(made.error());
+  }
   return notes;
 }
 

@@ -106,7 +106,7 @@ Result<Path, IoError> resolve_snapshots_dir(const Path& vault_root) {
   if (::stat(vault_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(io_error(IoErrorKind::NotFound, kVaultRootDoesNotExist));
   const Path dir = vault_root / kSnapshotsDirName;
-  TRY_VOID(fs_sync::create_dir_all(dir));
+  TRY_VOID(fs_sync::create_vault_dir(vault_root, dir));
   return dir;
 }
 

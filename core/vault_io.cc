@@ -239,6 +239,30 @@ Result<void, IoError> create_dir_all(const Path& path) {
   return {};
 }
 
+Result<void, IoError> create_vault_dir(const Path& vault_root, const Path& dir) {
+  const Path below = dir.lexically_normal().lexically_relative(vault_root.lexically_normal());
+  if (below.empty() || *below.begin() == "..")
+    return std::unexpected(io_error(IoErrorKind::Other, "create_vault_dir: folder outside the vault"));
+  struct stat st {};
+  const int err = ::stat(vault_root.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err == ENOENT || err == ENOTDIR) return std::unexpected(io_error(IoErrorKind::NotFound, "vault folder is gone"));
+  if (err != 0) return std::unexpected(io_error_from_errno(err, "create_vault_dir failed"));
+  Path at = vault_root;
+  for (const auto& part : below) {
+    if (part == ".") continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      if (::chmod(at.c_str(), 0700) != 0) return std::unexpected(io_error_from_errno(errno, "chmod failed"));
+      continue;
+    }
+    const int made = errno;
+    if (made == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(made == ENOENT ? io_error(IoErrorKind::NotFound, "vault folder is gone")
+                                          : io_error_from_errno(made, "mkdir failed"));
+  }
+  return {};
+}
+
 Result<void, IoError> write_in_place(const Path& path, ByteView bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
@@ -287,6 +311,15 @@ asio::awaitable<IoResult<void>> VaultIo::set_len(Path path, uint64_t length) {
   auto current = CO_TRY(std::move(fetched));
   current.resize(static_cast<size_t>(length), 0);
   co_return co_await write(std::move(path), std::move(current), WriteOptions::replace());
+}
+
+asio::awaitable<IoResult<void>> VaultIo::create_vault_dir(Path vault_root, Path dir) {
+  const Path below = dir.lexically_normal().lexically_relative(vault_root.lexically_normal());
+  if (below.empty() || *below.begin() == "..") co_return std::unexpected(IoFailureKind::Other);
+  auto there = co_await is_dir(vault_root);
+  if (!there) co_return std::unexpected(there.error());
+  if (!*there) co_return std::unexpected(IoFailureKind::NotFound);
+  co_return co_await create_dir_all(std::move(dir));
 }
 
 asio::awaitable<IoResult<std::vector<Bytes>>> VaultIo::candidates(Path path) {
@@ -423,6 +456,11 @@ asio::awaitable<IoResult<void>> LocalVaultIo::remove_dir_all(Path path) {
 
 asio::awaitable<IoResult<void>> LocalVaultIo::create_dir_all(Path path) {
   auto job = [p = std::move(path)] { return fs_sync::create_dir_all(p); };
+  co_return co_await run_io_job(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::create_vault_dir(Path vault_root, Path dir) {
+  auto job = [root = std::move(vault_root), d = std::move(dir)] { return fs_sync::create_vault_dir(root, d); };
   co_return co_await run_io_job(std::move(job));
 }
 

@@ -117,6 +117,11 @@ class VaultIo {
   virtual asio::awaitable<IoResult<void>> remove_file(Path path) = 0;
   virtual asio::awaitable<IoResult<void>> remove_dir_all(Path path) = 0;
   virtual asio::awaitable<IoResult<void>> create_dir_all(Path path) = 0;
+  // `dir` and its missing parents below `vault_root`, never the vault folder
+  // itself: a vault deleted meanwhile is not brought back (NotFound). Every
+  // writer into a vault's folder creates its folders with this. Default:
+  // look, then create.
+  virtual asio::awaitable<IoResult<void>> create_vault_dir(Path vault_root, Path dir);
   virtual asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path path) = 0;
   virtual asio::awaitable<IoResult<bool>> exists(Path path) = 0;
   virtual asio::awaitable<IoResult<bool>> is_dir(Path path) = 0;
@@ -150,6 +155,7 @@ class LocalVaultIo final : public VaultIo {
   asio::awaitable<IoResult<void>> remove_file(Path path) override;
   asio::awaitable<IoResult<void>> remove_dir_all(Path path) override;
   asio::awaitable<IoResult<void>> create_dir_all(Path path) override;
+  asio::awaitable<IoResult<void>> create_vault_dir(Path vault_root, Path dir) override;
   asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path path) override;
   asio::awaitable<IoResult<bool>> exists(Path path) override;
   asio::awaitable<IoResult<bool>> is_dir(Path path) override;
@@ -193,6 +199,10 @@ Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count);
 Result<Bytes, IoError> read_prefix_followed(const Path& path, size_t max_count, const ReadFollower& follow);
 // Creates the folder and missing parents with mode 0700.
 Result<void, IoError> create_dir_all(const Path& path);
+// VaultIo::create_vault_dir on the file system: each folder below the vault
+// folder is made by itself, so one swept away meanwhile fails (NotFound)
+// rather than being made again.
+Result<void, IoError> create_vault_dir(const Path& vault_root, const Path& dir);
 // Writes in place: create or truncate, write, no flush (the registry).
 Result<void, IoError> write_in_place(const Path& path, ByteView bytes);
 // statx of a regular file (none for anything else), stamped with the time.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/test_kill_switch.h"
 
 namespace zuvo {
 namespace {
@@ -57,7 +58,9 @@ void remove_entry_at(int parent, const std::string& name, const fs::path& path, 
 // Everything inside the open folder `fd`, but what `keep` names.
 void remove_children(int fd, const fs::path& path, std::vector<RemovalRecord>& records, const SweepKeep& keep = {}) {
   bool opened = false;
-  for (const auto& name : names_in(fd, path, records, &opened))
+  const auto names = names_in(fd, path, records, &opened);
+  test_hold_point_blocking("vault_sweep_listed");
+  for (const auto& name : names)
     if (!keep || !keep(name)) remove_entry_at(fd, name, path / name, records);
 }
 

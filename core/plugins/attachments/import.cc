@@ -302,7 +302,7 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
   }
 
   // 12. The attachments folder.
-  if (auto d = co_await ctx.io.create_dir_all(dir); !d) {
+  if (auto d = co_await ctx.io.create_vault_dir(root, dir); !d) {
     log_event(LogLevel::Error, kImportTarget,
               {{"message", "attachment_import could not create the attachments directory"},
                {"stage", "attachments_dir"}, {"error_kind", "Io"}, {"io_failure_kind", io_failure_kind_name(d.error())}});

@@ -209,7 +209,7 @@ Result<void, IoError> write_text_cache(const Path& vault_root, KeyView text_key,
   if (!sealed)
     return std::unexpected(io_error(IoErrorKind::Other, std::string("ZUE1 encode failed: ") +
                                                             attachment_text_blob_error_message(sealed.error())));
-  TRY_VOID(fs_sync::create_dir_all(vault_root / kTextCacheDirName));
+  TRY_VOID(fs_sync::create_vault_dir(vault_root, vault_root / kTextCacheDirName));
   return write_file_atomic(text_cache_path(vault_root, id), *sealed, true);
 }
 

@@ -2,6 +2,7 @@
 #include "core/plugins/person_ai/record_store.h"
 
 #include "core/co_try.h"
+#include "core/test_kill_switch.h"
 #include "protocol/agent_memory_catalog_blob.h"
 #include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
@@ -117,7 +118,8 @@ Result<SecretBytes, BlobOpenError> RecordStore::open_record(Id16View id, ByteVie
 asio::awaitable<Result<void, StoreWriteFailure>> RecordStore::write_record(Id16View id, ByteView plaintext) const {
   auto sealed = seal_record(id, plaintext);
   if (!sealed) co_return std::unexpected(store_write_failure(sealed.error()));
-  auto dir = co_await io_->create_dir_all(record_dir_path(*kind_, root_));
+  co_await test_hold_point("ai_record_write");
+  auto dir = co_await io_->create_vault_dir(root_, record_dir_path(*kind_, root_));
   if (!dir) co_return std::unexpected(StoreWriteFailure{StoreWriteError::Io, dir.error()});
   auto wrote = co_await io_->write(record_path(id_to_hex(id)), std::move(*sealed), WriteOptions::replace());
   if (!wrote) co_return std::unexpected(StoreWriteFailure{StoreWriteError::Io, wrote.error()});

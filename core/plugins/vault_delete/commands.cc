@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "core/command_table.h"
 #include "core/platform.h"
 #include "core/session/ids.h"
+#include "core/sync_cycle_lock.h"
 #include "core/task.h"
 #include "core/vault_label/label.h"
 #include "core/vault_sweep.h"
@@ -34,6 +40,21 @@ std::optional<AccountHash> account_hash_of(const Path& root) {
   return meta->vault_id;
 }
 
+// The open vault's sync cycle writes into its folder: one under way is
+// waited for, at most 80 times 25 ms, and whoever holds the lock then keeps
+// the next one off until the folder is gone. A cycle that outlasts the wait
+// finds the folder gone and writes nothing.
+asio::awaitable<SemaphoreGuard> wait_for_cycle() {
+  SemaphoreGuard held = sync_cycle_mutex().try_lock();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; !held && i < 80; ++i) {
+    timer.expires_after(std::chrono::milliseconds(25));
+    co_await timer.async_wait(asio::use_awaitable);
+    held = sync_cycle_mutex().try_lock();
+  }
+  co_return held;
+}
+
 Result<void, VaultDeleteError> from_sweep(uint64_t failed) {
   if (failed == 0) return {};
   return std::unexpected(VaultDeleteError{Kind::PartialDelete, failed});
@@ -49,7 +70,24 @@ J to_json(const VaultDeleteError& e) {
   return j;
 }
 
-uint64_t vault_sweep_unlink(const Path& dir) { return zuvo::vault_sweep_unlink(dir, false).failure_kinds.size(); }
+uint64_t vault_sweep_unlink(const Path& dir) {
+  // Work that began before the deletion may still put a file in or take one
+  // away while the sweep runs: the sweep goes over the folder again while
+  // it is there and a pass still removed something, and once it is gone
+  // nothing is left, whatever a pass found taken first.
+  constexpr int kPasses = 8;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return zuvo::vault_sweep_unlink(dir, false).failure_kinds.size();
+  uint64_t failed = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    SweepOutcome outcome = zuvo::vault_sweep_unlink(dir, false);
+    failed = outcome.failure_kinds.size();
+    if (failed == 0) return 0;
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return 0;
+    if (outcome.removed == 0) break;
+  }
+  return failed;
+}
 
 asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& ctx, std::string vault_id_text) {
   auto id = parse_vault_id(std::string_view(vault_id_text));
@@ -68,6 +106,7 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
                           {"error_kind", "VaultBusyAuth"}});
     co_return std::unexpected(VaultDeleteError::of(Kind::VaultBusyAuth));
   }
+  SemaphoreGuard cycle = co_await wait_for_cycle();
   Result<void, VaultDeleteError> outcome;
   bool empty_arm = true;
   if (SlotKind k = ctx.state.slots.kind(*id); k != SlotKind::Empty) {
@@ -136,6 +175,7 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
                              {"remaining_count", lifecycle::to_text(*joined)}});
     }
   }
+  cycle.release();
   permit.reset();
   if (outcome || outcome.error().kind == Kind::PartialDelete) {
     co_await lifecycle::lock_all_vaults(ctx.state, *ctx.hooks, LockCause::VaultDeleted);

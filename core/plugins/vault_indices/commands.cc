@@ -168,7 +168,7 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
     co_return std::unexpected(err(K::PersistIo));
   }
   const Path notes_dir = store->folder / std::string(kNotesDirName);
-  if (!co_await ctx.io.create_dir_all(notes_dir)) {
+  if (!co_await ctx.io.create_vault_dir(store->folder, notes_dir)) {
     refused("notes_dir", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
@@ -220,7 +220,7 @@ asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indic
     co_return std::unexpected(err(K::InvalidVaultMeta));
   }
   const Path notes_dir = store->folder / std::string(kNotesDirName);
-  if (!co_await ctx.io.create_dir_all(notes_dir)) {
+  if (!co_await ctx.io.create_vault_dir(store->folder, notes_dir)) {
     refused("notes_dir", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }

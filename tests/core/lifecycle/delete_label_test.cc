@@ -2,7 +2,10 @@
 // vault-label erase, hide flag and key-store probe over a memory keychain.
 #include "lifecycle_fixture.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "core/platform.h"
 #include "core/plugins/vault_delete/commands.h"
@@ -62,6 +65,32 @@ TEST_F(LifecycleDelete, LockedVaultWithLostCredentialsAndRefusals) {
   ASSERT_TRUE(del(a.id_text));
   EXPECT_FALSE(fs::exists(a.root));
   EXPECT_EQ(logs.with("reason", "account_number_hash_unavailable").size(), 1u);
+}
+
+// Work that began before the deletion puts a file in, or takes one the
+// sweep listed, while the sweep runs (held once it has listed the folder):
+// the folder still goes whole.
+TEST_F(LifecycleDelete, SweepEndsWholeBesideAWriterAndAnotherRemover) {
+#ifndef ZUVO_TEST_HOOKS
+  GTEST_SKIP() << "the sweep's hold point is a test switch";
+#endif
+  char tmpl[] = "/tmp/zuvo-sweep-race-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  unlock_test::write_file(dir / "notes" / "a", "1");
+  unlock_test::write_file(dir / "vault.meta", "2");
+  unlock_test::write_file(dir / "vault.dictionary", "3");
+  const fs::path gate = dir.string() + "-gate";
+  ::setenv("ZUVO_TEST_REMOVAL_STOP", ("hold:vault_sweep_listed:" + gate.string()).c_str(), 1);
+  std::thread sweep([&] { EXPECT_EQ(vault_sweep_unlink(dir), 0u); });
+  while (!fs::exists(gate.string() + ".held")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::unsetenv("ZUVO_TEST_REMOVAL_STOP");
+  fs::remove(dir / "vault.dictionary");  // taken first by another remover
+  unlock_test::write_file(dir / "attachments-text" / "b", "4");  // written meanwhile
+  unlock_test::write_file(gate, "open");
+  sweep.join();
+  EXPECT_FALSE(fs::exists(dir));
+  fs::remove(gate);
+  fs::remove(gate.string() + ".held");
 }
 
 TEST_F(LifecycleDelete, SweepCountsWhatStays) {

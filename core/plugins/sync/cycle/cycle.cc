@@ -1044,7 +1044,7 @@ asio::awaitable<bool> keep_own_deletions(CycleHost& host, const Prepared& p, con
       auto present = co_await host.io.exists(file);
       if (!present) co_return false;
       if (*present) continue;
-      if (!co_await host.io.create_dir_all(p.notes_dir)) co_return false;
+      if (!co_await host.io.create_vault_dir(p.root, p.notes_dir)) co_return false;
       if (!co_await host.io.write(file, std::move(bytes), WriteOptions::replace())) co_return false;
     }
     if (!co_await add_note_tombstone(host.io, p.root, hex)) co_return false;

@@ -138,7 +138,8 @@ asio::awaitable<Result<CredentialContext, E>> member_credential_context(PersonCo
   if (!keypair) co_return fail<R>(E::BadRequest);
   auto person_id = ctx.state.person.status();
   if (!person_id) co_return fail<R>(E::BadRequest);
-  auto root = co_await existing_vault_root(ctx.paths, ctx.io, std::optional<VaultId>(active->id));
+  // The open vault's folder is there; one deleted meanwhile is not made again.
+  auto root = vault_root_for(ctx.paths, active->id);
   if (!root) co_return fail<R>(E::Internal);
   auto bytes = co_await ctx.io.read(*root / "vault.meta");
   if (!bytes) co_return fail<R>(E::BadRequest);
@@ -568,7 +569,7 @@ asio::awaitable<Result<void, E>> set_member_password(PersonContext& ctx, SecretB
 asio::awaitable<Result<void, E>> clear_member_unlock(PersonContext& ctx) {
   auto id = ctx.state.slots.active_id();
   if (!id) co_return fail<void>(E::NotEnrolled);
-  auto root = co_await existing_vault_root(ctx.paths, ctx.io, std::optional<VaultId>(*id));
+  auto root = vault_root_for(ctx.paths, *id);
   if (!root) co_return fail<void>(E::Internal);
   (void)co_await ctx.io.remove_file(unlock_file(*root));
   (void)co_await ctx.io.remove_file(attempts_file(*root));

@@ -115,7 +115,7 @@ asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std:
            "a served attachment blob does not open under the retired items key; it is left out", id);
       continue;
     }
-    if (!co_await io.create_dir_all(dir)) co_return false;
+    if (!co_await io.create_vault_dir(root, dir)) co_return false;
     if (!co_await io.write(file, std::move(bytes), WriteOptions::replace())) co_return false;
     ++stored;
   }

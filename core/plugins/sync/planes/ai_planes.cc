@@ -219,7 +219,7 @@ struct ChatsRecords {
       if (!sealed) co_return std::unexpected(SyncError::io());
       blob = std::move(*sealed);
     }
-    if (auto made = co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)); !made)
+    if (auto made = co_await in.storage.create_vault_dir(in.vault_root, person_ai::record_dir_path(kind(), in.vault_root)); !made)
       co_return std::unexpected(disk_failure(made.error()));
     if (auto done = co_await in.storage.write(file, std::move(blob), WriteOptions::replace()); !done)
       co_return std::unexpected(disk_failure(done.error()));
@@ -284,7 +284,7 @@ struct MemoryRecords {
       co_return std::unexpected(SyncError::io());
     }
     if (!local_changed || replaced) {
-      if (auto made = co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)); !made)
+      if (auto made = co_await in.storage.create_vault_dir(in.vault_root, person_ai::record_dir_path(kind(), in.vault_root)); !made)
         co_return std::unexpected(disk_failure(made.error()));
       if (auto done = co_await in.storage.write(file, std::move(fetched->served), WriteOptions::replace()); !done)
         co_return std::unexpected(disk_failure(done.error()));

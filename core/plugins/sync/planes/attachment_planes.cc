@@ -332,7 +332,7 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
       ctx.hold_cursor = true;
       continue;
     }
-    auto made = co_await in.storage.create_dir_all(dir);
+    auto made = co_await in.storage.create_vault_dir(in.vault_root, dir);
     if (!made) co_return std::unexpected(disk_failure(made.error()));
     auto written = co_await in.storage.write(blob_file(in.vault_root, id), std::move(bytes), WriteOptions::replace());
     if (!written) co_return std::unexpected(disk_failure(written.error()));

@@ -180,7 +180,7 @@ asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path 
 asio::awaitable<void> write_conflict_copy(VaultIo& io, Path root, const notes::NoteId& id, Bytes server_bytes,
                                           uint64_t version, std::string nonce_hex) {
   Path dir = conflicts_dir(root);
-  if (!co_await io.create_dir_all(dir)) co_return;
+  if (!co_await io.create_vault_dir(root, dir)) co_return;
   std::string stem = hex_lower(id);
   if (!co_await io.write(dir / (stem + std::string(kNoteFileSuffix)), std::move(server_bytes), WriteOptions::replace()))
     co_return;
@@ -196,7 +196,7 @@ asio::awaitable<IoResult<QuarantineMove>> quarantine_incoming_note(VaultIo& io, 
   auto there = co_await io.exists(note);
   if (!there || !*there) co_return QuarantineMove::Absent;
   Path dir = quarantine_dir(root);
-  CO_TRY_VOID(co_await io.create_dir_all(dir));
+  CO_TRY_VOID(co_await io.create_vault_dir(root, dir));
   const std::string uuid = notes::note_id_text(id);
   Path target = dir / (uuid + std::string(kNoteFileSuffix));
   for (int n = 1;; ++n) {

@@ -339,7 +339,7 @@ asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, By
     auto n = notes::read_note_nonce_header(*local);
     if (!n || lower_hex(*n) != *expected) co_return Guarded::LocalChanged;
   }
-  auto made = co_await c.in.storage.create_dir_all(c.in.notes_dir);
+  auto made = co_await c.in.storage.create_vault_dir(c.in.vault_root, c.in.notes_dir);
   if (!made) co_return made.error() == IoFailureKind::NoSpace ? Guarded::DiskFull : Guarded::Failed;
   auto w = co_await c.in.storage.write(file, std::move(bytes), WriteOptions::replace());
   if (w) co_return Guarded::Written;
@@ -686,7 +686,8 @@ asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<Pu
     written.push_back(staged[i].first);
   }
   if (kept_files.empty()) co_return Run{};
-  auto made = co_await c.in.storage.create_dir_all(c.in.notes_dir);
+  co_await test_hold_point("pulled_notes_write");
+  auto made = co_await c.in.storage.create_vault_dir(c.in.vault_root, c.in.notes_dir);
   if (!made) co_return std::unexpected(disk_failure(made.error()));
   auto w = co_await write_files_together(c.in.storage, std::move(kept_files));
   if (!w) co_return std::unexpected(disk_failure(w.error()));
