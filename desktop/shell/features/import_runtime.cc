@@ -12,6 +12,7 @@
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/singleton_quiesce.h"
 #include "core/task.h"
+#include "core/test_kill_switch.h"
 #include "desktop/host/command_table.h"
 #include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/core_runtime.h"
@@ -107,10 +108,11 @@ asio::awaitable<CommandResult> merge_dictionary(std::shared_ptr<UnlockHandles> h
   // installation, and the installation joins what the loaded dictionary
   // gained meanwhile, so no edit made in between is lost. The keys are read
   // under the permit: a removal re-seals the stores and retires the old keys
-  // while it holds every permit.
+  // while it holds every permit. The slot's read guard is kept until the
+  // file is written, so a deletion cannot sweep the folder under the write.
   auto permit = co_await quiesce_shared();
   auto write_guard = co_await dictionary::dictionary_write_lock().lock();
-  auto target = handles->state->slots.active_vault();
+  auto target = handles->state->slots.active_vault(GuardHold::Keep);
   if (!target) co_return fail(MergeError::Io);
   auto dir = resolve_vault_root(*handles->paths, target->id);
   if (!dir) co_return fail(MergeError::Io);
@@ -123,9 +125,11 @@ asio::awaitable<CommandResult> merge_dictionary(std::shared_ptr<UnlockHandles> h
     Key32 key = dictionary::dictionary_key(tier, *gen);
     return dictionary::persist_vault_dictionary(*gen, d, key.span(), doc).has_value();
   };
+  co_await test_hold_point("dictionary_merge_write");
   auto written = co_await run_blocking(std::move(write_job));
   if (!written || !*written) co_return fail(MergeError::Io);
   if (!install_personal_dictionary(*spell, merged->first, target->id)) co_return fail(MergeError::Io);
+  target->guard.reset();
   write_guard.release();
   permit.release();
   handles->hooks->bump_change_counter();

@@ -18,6 +18,7 @@
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/prefs/load.h"
 #include "core/task.h"
+#include "core/test_kill_switch.h"
 #include "core/vault_meta_identity.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/logging.h"
@@ -79,16 +80,26 @@ std::optional<Listing> list_backlog(const Path& root, const KeyTier& tier) {
   return out;
 }
 
-// Whether the item's text was stored (skipped items are not counted).
-bool extract_and_store(const Path& root, const attachments::UnlockedKeySet& keys, const VaultMetaIdentity& identity,
-                       const BacklogItem& item) {
+// The item's text, none when it needs none or has none (not counted).
+std::optional<attachments::ExtractedTextRecord> extract_item(const Path& root, const attachments::UnlockedKeySet& keys,
+                                                             const VaultMetaIdentity& identity, const BacklogItem& item) {
   const Key32 text_key = singleton_subkey(keys.tier, identity.v2_family, subkey_label::kAttachmentText);
   auto id = attachments::parse_attachment_id_hex(item.id);
-  if (!id || has_usable_record(root, text_key.span(), identity.account, *id)) return false;
+  if (!id || has_usable_record(root, text_key.span(), identity.account, *id)) return std::nullopt;
   auto text = attachments::read_and_extract_attachment(root, keys, item.id, item.content_type, item.filename);
-  if (!text || text->status == attachments::ExtractionStatus::Unsupported) return false;
-  (void)attachments::write_text_cache(root, text_key.span(), identity.account.span(), *id, *text);
-  secure_wipe(text->text.data(), text->text.size());
+  if (!text || text->status == attachments::ExtractionStatus::Unsupported) {
+    if (text) secure_wipe(text->text.data(), text->text.size());
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool store_item(const Path& root, const KeyTier& tier, const VaultMetaIdentity& identity, const BacklogItem& item,
+                attachments::ExtractedTextRecord text) {
+  const Key32 text_key = singleton_subkey(tier, identity.v2_family, subkey_label::kAttachmentText);
+  if (auto id = attachments::parse_attachment_id_hex(item.id))
+    (void)attachments::write_text_cache(root, text_key.span(), identity.account.span(), *id, text);
+  secure_wipe(text.text.data(), text.text.size());
   return true;
 }
 
@@ -155,9 +166,28 @@ asio::awaitable<void> run_ocr_backlog(App& app, UnlockHandles& handles) {
     }
     attachments::UnlockedKeySet keys{now->tier.copy(), now->items_key.copy(), now->meta_vault_id.bytes};
     auto job = [root, keys = std::move(keys), identity = work.identity, item]() {
-      return extract_and_store(root, keys, identity, item);
+      return extract_item(root, keys, identity, item);
     };
-    auto stored = co_await run_blocking(std::move(job));
+    auto extracted = co_await run_blocking(std::move(job));
+    if (!extracted || !*extracted) continue;
+    co_await test_hold_point("ocr_text_write");
+    // The extraction runs without the slot's guard, so that a lock stays
+    // prompt; the write holds it, so a deletion that took the vault
+    // meanwhile is not written into.
+    auto held = state.slots.active_vault(GuardHold::Keep);
+    if (!held || held->id != *started_on) {
+      secure_wipe((*extracted)->text.data(), (*extracted)->text.size());
+      const std::string n = std::to_string(done);
+      log_event(LogLevel::Info, kQueueTarget, {{"event", "ocr_backlog_stopped"}, {"reason", "locked"}, {"done", n}});
+      emit_ocr_backlog_progress(app, 0, done);
+      co_return;
+    }
+    auto store_job = [root, tier = held->tier.copy(), identity = work.identity, item,
+                      text = std::move(**extracted)]() mutable {
+      return store_item(root, tier, identity, item, std::move(text));
+    };
+    auto stored = co_await run_blocking(std::move(store_job));
+    held->guard.reset();
     if (!stored || !*stored) continue;
     co_await refresh_transcript_search_docs(app, handles, item.id);
     ++done;
