@@ -169,18 +169,18 @@ TEST_F(AttachmentsAcrossDevices, ADeletionOfABlobTheServerReclaimedMeanwhileDrai
 TEST_F(AttachmentsAcrossDevices, AFiftyMegabyteAttachmentResumesAfterADroppedConnectionEachWay) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string big = picture_bytes(50 * 1000 * 1000, 2);
-  const std::string id = import(*a_, source("survey.gif", big));
-  ASSERT_FALSE(id.empty());
-  const size_t blob_size = fs::file_size(root_a() / "attachments" / id);
-
   // The fourth chunk's request is cut half-way, and so is B's third range;
-  // both are in force before A's push can wake B's own loop.
+  // both are in force before the import, as A's own loop may take the new
+  // blob up at its next tick, before the test's cycle.
   server_->fault({{"method", "PUT"}, {"path", "/attachments/*"}, {"skip", 3}, {"drop", "request_mid_body"},
                   {"count", 1}});
   server_->fault({{"method", "GET"}, {"path", "/attachments/*"}, {"skip", 2}, {"drop", "mid_body"},
                   {"drop_after", 1000000}, {"count", 1}});
   server_->clear_log();
+  const std::string big = picture_bytes(50 * 1000 * 1000, 2);
+  const std::string id = import(*a_, source("survey.gif", big));
+  ASSERT_FALSE(id.empty());
+  const size_t blob_size = fs::file_size(root_a() / "attachments" / id);
   a_->call("sync|sync_now");
   if (a_->ok("sync|sync_status")["state"] != "idle") {
     EXPECT_EQ(a_->sync()["state"], "idle");
@@ -200,14 +200,22 @@ TEST_F(AttachmentsAcrossDevices, AFiftyMegabyteAttachmentResumesAfterADroppedCon
 
   // B's download loses its connection in the third range and resumes.
   EXPECT_EQ(b_->sync()["state"], "idle");
+  // The server logs a request once it has sent its answer, so the last
+  // range may be logged after B is done with it.
+  const int ranges = static_cast<int>((blob_size + 4194303) / 4194304);
   uint64_t received = 0;
   int gets = 0;
-  for (const auto& r : log())
-    if (r.value("method", "") == "GET" && r.value("path", "").starts_with("/attachments/")) {
-      ++gets;
-      received += r.value("resp_bytes", uint64_t(0));
-    }
-  const int ranges = static_cast<int>((blob_size + 4194303) / 4194304);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    received = 0;
+    gets = 0;
+    for (const auto& r : log())
+      if (r.value("method", "") == "GET" && r.value("path", "").starts_with("/attachments/")) {
+        ++gets;
+        received += r.value("resp_bytes", uint64_t(0));
+      }
+    if (gets > ranges || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(gets, ranges + 1) << "only the cut range is asked again";
   EXPECT_LT(received, blob_size + 2 * 4194304 + 4096 * static_cast<uint64_t>(gets));
   EXPECT_EQ(slurp(root_b() / "attachments" / id), slurp(root_a() / "attachments" / id));
