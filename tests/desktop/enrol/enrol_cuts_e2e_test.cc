@@ -178,8 +178,11 @@ class Cuts : public ::testing::TestWithParam<Cut> {
 
 class EnrolCut : public Cuts {};
 
+// A's clock stands still from the start: the identity the enrolment
+// records before its login is enough for A's own loop to log in under it,
+// and that login could meet the cut meant for the command's.
 TEST_P(EnrolCut, OneRetryEnrolsTheVaultWithEveryNoteUnderOneDevice) {
-  make_a();
+  make_a({"ZUVO_TEST_CLOCK=manual"});
   ASSERT_FALSE(HasFatalFailure());
   cut(a_, "a", "sync|sync_enroll",
       {{"accountNumber", number_}, {"credential", kPassword}, {"credentialKind", "password"}}, 0);
@@ -190,9 +193,9 @@ TEST_P(EnrolCut, OneRetryEnrolsTheVaultWithEveryNoteUnderOneDevice) {
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   EXPECT_EQ(again["ok"]["approved"], true);
   EXPECT_EQ(server_devices(), 1u) << account().dump();
-  // The notes written before the enrolment go out with the next cycle (a
-  // device started again here has its clock standing still), and only then
-  // does the status say nothing waits.
+  // The notes written before the enrolment go out with the next cycle (the
+  // device's clock stands still), and only then does the status say
+  // nothing waits.
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(a_->settled_status()["state"], "idle");
   // The server holds this vault's vault.meta, byte for byte.
