@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -240,6 +241,12 @@ asio::awaitable<void> steady_wait(uint64_t due) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(due > now ? due - now : 0));
   co_await timer.async_wait(asio::use_awaitable);
 }
+// The steady wait, counted: the flush waits once before each tick, so a
+// count of n means n - 1 ticks have run to their end.
+asio::awaitable<void> counted_wait(std::atomic<int>* waits, uint64_t due) {
+  waits->fetch_add(1);
+  co_await steady_wait(due);
+}
 
 TEST(SearchSyncCommands, FlushPersistsOnlyWhileUnlockedAndChanged) {
   using namespace std::chrono_literals;
@@ -252,11 +259,15 @@ TEST(SearchSyncCommands, FlushPersistsOnlyWhileUnlockedAndChanged) {
   search::upsert_note_document(s.search, "loose", "t", "b");
   auto ctx = std::make_shared<SearchSyncContext>(s.ctx);
   asio::io_context io;
-  asio::co_spawn(io, search::periodic_search_flush([ctx] { return ctx; }, 20ms, {steady_ms, steady_wait}),
-                 asio::detached);
+  std::atomic<int> waits{0};
+  search::SearchFlushClock clock{steady_ms, [&waits](uint64_t due) { return counted_wait(&waits, due); }};
+  asio::co_spawn(io, search::periodic_search_flush([ctx] { return ctx; }, 20ms, std::move(clock)), asio::detached);
   std::thread runner([&] { io.run(); });
 
-  std::this_thread::sleep_for(200ms);
+  // Three ticks run with no vault unlocked.
+  const auto ticked = std::chrono::steady_clock::now() + 10s;
+  while (waits.load() < 4 && std::chrono::steady_clock::now() < ticked) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(waits.load(), 4);
   EXPECT_FALSE(fs::exists(a.root / "vault.search")) << "no vault unlocked: no persist";
   EXPECT_FALSE(search::search_index_is_persisted(s.search));
 
