@@ -283,25 +283,25 @@ TEST_F(AttachmentsAcrossDevices, ACatalogThatDoesNotOpenIsRefusedAndTheNextHones
 TEST_F(AttachmentsAcrossDevices, KilledWhileDownloadingNothingIsTornAndTheNextCycleCompletes) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
+  // B's third range is held back (whichever of B's cycles asks for it); B
+  // dies waiting for it. The rule is in force before the import: A's own
+  // loop may take the blob up at its next tick and wake B's.
+  server_->fault({{"method", "GET"}, {"path", "/attachments/*"}, {"skip", 2}, {"delay_ms", 60000}, {"count", 1}});
   const std::string big = picture_bytes(20 * 1000 * 1000, 3);
   const std::string id = import(*a_, source("chart.gif", big));
   ASSERT_FALSE(id.empty());
-  // B's third range is held back (whichever of B's cycles asks for it); B
-  // dies waiting for it.
-  server_->fault({{"method", "GET"}, {"path", "/attachments/*"}, {"skip", 2}, {"delay_ms", 60000}, {"count", 1}});
-  server_->clear_log();
   EXPECT_EQ(a_->sync()["state"], "idle");
   b_->post("sync|sync_now");
-  // A request is logged once answered: two ranges in, the third is the one
-  // held back.
-  int gets = 0;
-  for (int i = 0; i < 600 && gets < 2; ++i) {
-    gets = 0;
-    for (const auto& r : log()) gets += r.value("method", "") == "GET" && r.value("path", "").starts_with("/attachments/");
-    if (gets < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(gets, 2) << "B never reached the held range";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The rule counts the request it holds back.
+  auto held = [&] {
+    const json rules = server_->control(sync::HttpMethod::Get, "/faults");
+    return rules.is_object() && !rules["rules"].empty() && rules["rules"][0].value("hits", 0) > 0;
+  };
+  bool reached = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(reached = held()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(reached) << "B never reached the held range";
   ASSERT_TRUE(b_->kill9());
   b_.reset();
   server_->clear_faults();
