@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,13 @@ std::string listed(const std::vector<LiveProcess>& ps) {
   return out;
 }
 
+// The process a display's lock file names, or 0 when there is none.
+pid_t lock_holder(const fs::path& lock) {
+  std::ifstream in(lock);
+  long pid = 0;
+  return in >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
 template <typename Pred>
 bool within(std::chrono::seconds limit, Pred pred) {
   for (const auto until = std::chrono::steady_clock::now() + limit;;) {
@@ -42,7 +50,9 @@ class WindowDriverSmoke : public ::testing::Test {
     std::string why;
     if (!window_available(&why) || !keys_available(&why)) GTEST_SKIP() << why;
     root_ = headless_test::make_root("window-driver");
-    shots_ = shots_dir("window-driver");
+    // A folder of each test's own: the driver's tests may run side by side,
+    // and each empties its folder first.
+    shots_ = shots_dir(std::string("window-driver-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override { remove_root(root_); }
   StartedWindow start(const std::string& mode) {
@@ -103,8 +113,14 @@ TEST_F(WindowDriverSmoke, ARunEndsEveryProcessItStartedHoweverItEnds) {
     // Well before the run's own watchdog would end what is left.
     EXPECT_TRUE(within(60s, [&] { return processes_of_run(probe()).empty(); }))
         << "still running after the run ended:" << listed(processes_of_run(probe()));
+    // The run's X server let its display go: another run's, started since,
+    // may hold it now.
+    const auto server = std::find_if(running.begin(), running.end(),
+                                     [](const LiveProcess& p) { return p.command.starts_with("Xvfb "); });
+    ASSERT_NE(server, running.end());
     const fs::path lock = "/tmp/.X" + display.substr(1) + "-lock";
-    EXPECT_TRUE(within(10s, [&] { return !fs::exists(lock); })) << lock << " is still held";
+    EXPECT_TRUE(within(10s, [&] { return lock_holder(lock) != server->pid; }))
+        << lock << " is still held by the run's X server " << server->pid;
   }
 }
 
