@@ -135,6 +135,51 @@ TEST_F(AttachmentsAcrossDevices, ImportedOnAArriveWholeOnBAndADeletionRemovesThe
     EXPECT_EQ(all.find(secret), std::string::npos) << secret.substr(0, 20);
 }
 
+// A deletes an attachment while its cycle is under way, after the cycle
+// listed the blobs on disk: the deletion still goes out, and B loses the
+// attachment too.
+TEST_F(AttachmentsAcrossDevices, ADeletionMadeWhileACycleRunsReachesTheOtherDevice) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = import(*a_, source("harbour.gif", picture_bytes(5000, 11)));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  ASSERT_TRUE(fs::exists(root_b() / "attachments" / id));
+
+  // A again, its next cycle held once it has listed the blobs.
+  const fs::path gate = dir_ / "listed";
+  a_.reset();
+  a_ = std::make_unique<Device>(dir_ / "a", std::vector<std::string>{"ZUVO_TEST_CLOCK=manual",
+                                                                    "ZUVO_TEST_REMOVAL_STOP=hold:attachment_blobs_listed:" +
+                                                                        gate.string()});
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  json cycle = headless_test::call("sync|sync_now");
+  cycle["async"] = "cycle";
+  a_->post_line(cycle);
+  bool held = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(held = fs::exists(gate.string() + ".held")) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(held) << "the cycle never listed the blobs";
+  a_->ok("attachments|attachment_delete", {{"id", id}});
+  write_text(gate, "");
+  const json ended = a_->receive();
+  EXPECT_EQ(ended.value("async", ""), "cycle") << ended.dump();
+  EXPECT_EQ(ended["ok"].value("state", ""), "idle") << ended.dump();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(slurp(root_a() / "pending-attachment-tombstones"), "");
+
+  bool tombstoned = false;
+  const json account = server_->control(sync::HttpMethod::Get, "/account/" + account_hex());
+  if (account.is_object() && account.contains("blobs"))
+    for (const auto& [blob, b] : account["blobs"].items())
+      if (b.value("attachment_id_hex", "") == id) tombstoned = b.value("tombstone", false);
+  EXPECT_TRUE(tombstoned) << "the deletion never reached the server";
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_FALSE(fs::exists(root_b() / "attachments" / id));
+}
+
 // A and B both delete an attachment; A's deletion lands and the server
 // reclaims it (its clock past the tombstone horizon) before B syncs. B's
 // deletion finds nothing left to delete: it drains without a refusal, and

@@ -8,6 +8,7 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
+#include "core/test_kill_switch.h"
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/text_cache.h"
 #include "core/plugins/attachments/tombstone_queue.h"
@@ -166,6 +167,7 @@ asio::awaitable<void> AttachmentsPlane::scan(PlaneContext& ctx) {
     ctx.local_nonces[b.blob_id] = *nonce;
   }
   share_index(ctx);
+  if (!index_.empty()) co_await test_hold_point("attachment_blobs_listed");
 }
 
 asio::awaitable<Run> AttachmentsPlane::apply(PlaneContext& ctx) {
@@ -403,12 +405,18 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
     out.push_back(entry_of(blob_id, base, nonce, Bytes(), false, b.attachment_id));
   }
 
-  // Queued deletions: live again or still on disk are forgotten, the rest go out.
+  // Queued deletions: live again or still on disk are forgotten, the rest go
+  // out. The disk is read now, under the catalog's lock, as a deletion keeps
+  // it: one made since the blobs were listed has its line queued and its
+  // file gone, and would read as still on disk by that listing.
+  auto catalog_lock = co_await attachments::catalog_write_lock().lock();
   auto queue = co_await attachments::read_attachment_tombstone_queue(in.storage, in.vault_root);
   std::set<AttachmentId> dropped;
   for (const auto& t : queue) {
     auto entry = result_.catalog.find(attachments::attachment_id_hex(t.attachment_id));
-    if ((entry != result_.catalog.end() && entry->second.is_live()) || index_.count(t.blob_id)) {
+    auto on_disk = co_await in.storage.exists(blob_file(in.vault_root, t.attachment_id));
+    if (!on_disk) continue;  // neither forgotten nor sent: the next cycle looks again
+    if ((entry != result_.catalog.end() && entry->second.is_live()) || *on_disk) {
       dropped.insert(t.attachment_id);
       continue;
     }
