@@ -21,6 +21,11 @@ namespace {
 
 class LivePulledChange : public TwoDevices {
  protected:
+  // A held answer goes out first: a device that ends waits for its cycle.
+  void TearDown() override {
+    if (server_) server_->clear_faults();
+    TwoDevices::TearDown();
+  }
   std::string session_text(const std::string& id) {
     json r = b_->call("live|live_session_read", {{"noteId", id}});
     return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : std::string();
@@ -91,22 +96,39 @@ TEST_F(LivePulledChange, ASessionOpenedWhileACycleIsUnderwayTakesWhatThatCycleBr
   a_->update(note, "# Pier notes\n\nthe tide table\nthe harbour lights\n");
   ASSERT_EQ(a_->sync()["state"], "idle");
 
-  // Held long enough for the session to open on a loaded machine: the
-  // cycle's end is waited for below, not the whole delay.
-  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 20000}, {"count", 1}});
+  // The listing's answer is held until the session is open. The unlock
+  // runs on a thread of its own: when the loop's cycle takes the cycle lock
+  // before the unlock's own writes do, the unlock answers only once that
+  // cycle has ended.
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"hold", true}, {"count", 1}});
   b_.reset();
   b_ = std::make_unique<Device>(dir_ / "b");
-  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+  b_->post_line({{"cmd", "plugin:vault-unlock|unlock"},
+                 {"args", {{"vaultId", id_b_}, {"password", kPassword}}},
+                 {"window", "main"},
+                 {"async", "unlock"}});
+  json unlocked;
+  // A command's answer, past the unlock's if that comes first.
+  auto call_b = [&](const std::string& cmd, json args) {
+    json answer = b_->call(cmd, std::move(args));
+    if (answer.contains("async")) {
+      unlocked = answer;
+      answer = b_->receive();
+    }
+    return answer;
+  };
   auto held = [&] { return fault_met(0); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!held() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(held()) << "B's loop never listed";
-  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
-  // The arrangement holds only while the cycle is still waiting.
-  ASSERT_EQ(b_->ok("sync|sync_status")["state"], "syncing");
-  EXPECT_EQ(b_->settled_status()["state"], "idle");
+  ASSERT_EQ(call_b("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  json status = call_b("sync|sync_status", json::object());
+  ASSERT_EQ(status.value("ok", json::object()).value("state", ""), "syncing") << status.dump();
   server_->clear_faults();
+  if (unlocked.is_null()) unlocked = b_->receive();
+  ASSERT_TRUE(unlocked.contains("ok")) << unlocked.dump();
+  EXPECT_EQ(b_->settled_status()["state"], "idle");
   EXPECT_NE(session_text(note).find("the harbour lights"), std::string::npos) << session_text(note);
 
   const std::string before = session_text(note);
@@ -189,7 +211,7 @@ TEST_F(LivePulledChange, ALiveEditWrittenWhileACycleWaitsForItsListingReachesThe
   live_edit("the harbour lights\n", "the harbour lights\nthe pier lamp\n");
   ASSERT_FALSE(HasFatalFailure());
 
-  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 15000}, {"count", 1}});
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"hold", true}, {"count", 1}});
   (void)a_->events("", 0);
   a_->post_line({{"cmd", "plugin:sync|sync_now"}, {"args", json::object()}, {"window", "main"}, {"async", "cycle"}});
   auto held = [&] { return fault_met(0); };
@@ -201,12 +223,12 @@ TEST_F(LivePulledChange, ALiveEditWrittenWhileACycleWaitsForItsListingReachesThe
   ASSERT_FALSE(HasFatalFailure());
   const std::string shown = a_->ok("live|live_session_read", {{"noteId", note}}).get<std::string>();
   EXPECT_EQ(shown, "# Pier notes\n\nthe harbour lights\nthe pier lamp\n");
-  // The arrangement holds only while the cycle is still waiting: its answer
-  // has not come. A starts again once it has, with that answer unread.
+  // The listing's answer goes out only now. A starts again once the cycle
+  // has ended, with its answer unread.
   (void)a_->events("", 0);
   ASSERT_FALSE(a_->answer_waiting(0)) << "A's cycle ended before the second edit";
-  ASSERT_TRUE(a_->answer_waiting(120000)) << "A's cycle never ended";
   server_->clear_faults();
+  ASSERT_TRUE(a_->answer_waiting(120000)) << "A's cycle never ended";
   restart_on_manual_clock(a_, "a", id_a_);
 
   for (int round = 0; round < 2; ++round)
