@@ -577,7 +577,8 @@ TEST_F(TwoDevices, TheCursorPassesOwnPushesButNotAChangeLandedBetween) {
   ASSERT_GE(sealed.size(), 136u);
   const std::string account = account_hex();
   for (int i = 0; i < 300; ++i) a_->create("# Batch note " + std::to_string(i) + "\n");
-  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"delay_ms", 1500}, {"count", 1}});
+  // The push's answer is held until the note has landed.
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"hold", true}, {"count", 1}});
   json answer;
   std::thread cycle([&] { answer = a_->call("sync|sync_now"); });
   bool pushing = false;
@@ -592,6 +593,7 @@ TEST_F(TwoDevices, TheCursorPassesOwnPushesButNotAChangeLandedBetween) {
                       {"blob", {{"blob_id_hex", bare_hex(between)},
                                 {"nonce_hex", hex_lower(ByteView(sealed.data() + 112, 24))},
                                 {"ciphertext_b64", base64_encode(ByteView(sealed.data(), sealed.size()))}}}});
+  server_->clear_faults();
   cycle.join();
   ASSERT_TRUE(pushing) << "A never pushed";
   EXPECT_EQ(answer["ok"]["state"], "idle") << answer.dump();
