@@ -56,6 +56,8 @@ bool header_is_content_type(std::string_view name) {
 }
 
 bool bodiless_status(uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+// A 101 is final: the connection has left HTTP.
+bool interim_status(uint16_t status) { return status >= 100 && status < 200 && status != 101; }
 
 class DeadlineCategory final : public std::error_category {
  public:
@@ -202,8 +204,9 @@ Result<std::optional<std::string>, CodecError> read_head_line(BufReader& reader,
   return std::optional<std::string>(std::move(line));
 }
 
-Result<ResponseHead, CodecError> read_response_head(BufReader& reader) {
-  size_t budget = kHeadBudget;
+namespace {
+
+Result<ResponseHead, CodecError> read_head_within(BufReader& reader, size_t& budget) {
   auto filled = reader.fill();
   if (!filled) return std::unexpected(is_closed_kind(filled.error()) ? CodecError::Closed : CodecError::Failed);
   if (*filled == 0) return std::unexpected(CodecError::Closed);
@@ -234,6 +237,13 @@ Result<ResponseHead, CodecError> read_response_head(BufReader& reader) {
     head.headers.emplace_back(std::move(name), std::move(value));
   }
   return head;
+}
+
+}  // namespace
+
+Result<ResponseHead, CodecError> read_response_head(BufReader& reader) {
+  size_t budget = kHeadBudget;
+  return read_head_within(reader, budget);
 }
 
 namespace {
@@ -270,7 +280,17 @@ Result<void, CodecError> read_chunked(BufReader& reader, uint64_t max_body, std:
 }  // namespace
 
 Result<HttpResponse, CodecError> read_response(BufReader& reader, bool is_head, uint64_t max_body) {
-  ResponseHead head = TRY(read_response_head(reader));
+  // Interim answers come before the final one and are read past. They share
+  // its head budget, so a peer that sends them without end is cut off; once
+  // one came, the server has begun to answer, and an end of the stream is no
+  // idle connection's drop.
+  size_t budget = kHeadBudget;
+  ResponseHead head = TRY(read_head_within(reader, budget));
+  while (interim_status(head.status)) {
+    auto next = read_head_within(reader, budget);
+    if (!next) return std::unexpected(next.error() == CodecError::Closed ? CodecError::Failed : next.error());
+    head = std::move(*next);
+  }
   BodyFraming framing = BodyFraming::Eof;
   if (is_head || bodiless_status(head.status)) framing = BodyFraming::None;
   else if (head.chunked) framing = BodyFraming::Chunked;

@@ -71,7 +71,8 @@ struct HttpResponse {
 };
 
 // Reads the head, then the body by its framing, under `max_body` (inclusive).
-// HEAD answers and 1xx, 204 and 304 answers carry no body.
+// Interim 1xx heads before the final one are read past (all heads within one
+// head budget); HEAD answers and 101, 204 and 304 answers carry no body.
 Result<HttpResponse, CodecError> read_response(BufReader& reader, bool is_head, uint64_t max_body);
 
 // Strict unsigned parsers of the codec: optional "+", then digits.

@@ -173,11 +173,10 @@ TEST(SyncCodecBody, Framings) {
        false, "0123456789abcdefghij", true},
       {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n", false, "ok",
        true},
-      // Interim, no-content and not-modified answers carry no body, even
+      // No-content and not-modified answers carry no body, even
       // without a length and on an open connection.
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", false, "", true},
       {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false, "", true},
-      {"100", "HTTP/1.1 100 Continue\r\n\r\n", false, "", true},
   };
   for (const auto& c : cases) {
     auto r = response_of(c.script, c.is_head);
@@ -189,6 +188,34 @@ TEST(SyncCodecBody, Framings) {
   size_t left = 0;
   ASSERT_TRUE(response_of("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiHTTP/1.1 204 x\r\n\r\n", false, 64, 4, &left));
   EXPECT_EQ(left, std::string("HTTP/1.1 204 x\r\n\r\n").size());
+}
+
+TEST(SyncCodecBody, InterimAnswersAreReadPastToTheFinalOne) {
+  const std::string final_answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\nX-Final: 1\r\n\r\nfail";
+  for (std::string interim : {std::string("HTTP/1.1 100 Continue\r\n\r\n"),
+                              std::string("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 102 x\r\n\r\n"),
+                              std::string("HTTP/1.1 199 Odd\r\nContent-Length: 3\r\n\r\n")}) {
+    size_t left = 0;
+    auto r = response_of(interim + final_answer + "HTTP/1.1 200 OK\r\n\r\n", false, 64, 3, &left);
+    ASSERT_TRUE(r) << interim;
+    EXPECT_EQ(r->status, 500) << interim;
+    EXPECT_EQ(text(r->body), "fail") << interim;
+    EXPECT_EQ(r->headers, (HeaderList{{"content-length", "4"}, {"x-final", "1"}})) << interim;
+    EXPECT_TRUE(r->reusable) << interim;
+    EXPECT_EQ(left, std::string("HTTP/1.1 200 OK\r\n\r\n").size()) << interim;
+  }
+  // A protocol switch is the final answer.
+  auto switched = response_of("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + final_answer);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->status, 101);
+  EXPECT_TRUE(switched->body.empty());
+  // The stream ending after an interim answer is a broken answer, not an
+  // idle connection the server dropped.
+  EXPECT_EQ(response_of("HTTP/1.1 100 Continue\r\n\r\n").error(), CodecError::Failed);
+  // Interim heads without end use up the one head budget.
+  std::string endless;
+  while (endless.size() <= kHeadBudget) endless += "HTTP/1.1 100 Continue\r\nX: " + std::string(100, 'i') + "\r\n\r\n";
+  EXPECT_EQ(response_of(endless + final_answer).error(), CodecError::Failed);
 }
 
 TEST(SyncCodecBody, CapIsInclusive) {

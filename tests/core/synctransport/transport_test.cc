@@ -1,13 +1,15 @@
 // The plain transport against loopback peers: the refusal of plain http
 // beyond loopback, reuse, the one retry on a dropped idle connection, the
-// body cap and event streams.
+// body cap, event streams, and interim answers from zuvo_test_server.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/net/socket.h"
 #include "core/plugins/sync/transport/transport.h"
+#include "core/plugins/sync/transport/wire.h"
 #include "core/synctransport/script_peer.h"
+#include "core/synctransport/sync_server_peer.h"
 
 namespace zuvo::sync {
 namespace {
@@ -191,6 +193,46 @@ TEST(SyncPlainTransport, ChannelBindingWithoutTlsGetsNothingToBind) {
   ASSERT_TRUE(r);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(body.ends_with("\r\n\r\n{}")) << body;
+}
+
+// The server sends "100 Continue" before its answer. Taken as the answer,
+// it would leave the real one waiting on the kept connection, where the
+// next request would read it as its own.
+TEST(SyncPlainTransport, AnInterimAnswerIsReadPastAndTheNextRequestReadsItsOwnAnswer) {
+  const std::filesystem::path dir = sync_test::make_temp_dir("interim");
+  {
+    sync_test::SyncServerPeer server(dir);
+    ASSERT_TRUE(server.ready()) << server.output();
+    auto t = build_sync_transport(server.http_url());
+    ASSERT_TRUE(t);
+    auto account = sync_test::register_and_login(**t);
+    ASSERT_TRUE(account);
+    const std::string token = account->token_hex, meta = "sealed vault.meta bytes";
+    auto interim_on_upload = [&](nlohmann::json rule) {
+      rule.update({{"method", "PUT"}, {"path", "/vault.meta"}, {"interim_100", true}});
+      server.control(HttpMethod::Post, "/faults", rule);
+    };
+    interim_on_upload({{"status", 500}, {"error_code", "internal"}});
+    auto refused = put_vault_meta(**t, sync_test::body_of(meta), token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), PushError::BadResponse);
+    auto pulled = (*t)->request(HttpMethod::Get, "/sync/pull?cursor=0", {}, token);
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(pulled->status, 200);
+    EXPECT_TRUE(sync_test::json_of(pulled->body).contains("next_cursor"));
+
+    interim_on_upload(nlohmann::json::object());
+    EXPECT_TRUE(put_vault_meta(**t, sync_test::body_of(meta), token));
+    auto stored = (*t)->request(HttpMethod::Get, "/vault.meta", {}, token);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(std::string(stored->body.begin(), stored->body.end()), meta);
+    size_t interims = 0;
+    for (const auto& r : server.requests())
+      if (r["method"] == "PUT" && r["rule"] != 0) ++interims;
+    EXPECT_EQ(interims, 2u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SyncPlainTransport, LocalhostReachesOnlyLoopback) {
