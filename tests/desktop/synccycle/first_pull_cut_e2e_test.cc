@@ -136,8 +136,8 @@ class FirstPullCut : public TwoDevices {
 };
 
 // Five full pages of the pull and part of a sixth. A page lands with the one
-// after it, and the state is saved once one, two and four pages have landed,
-// beside the pages after them: the kills come before any save, while the
+// after it, and the state is saved after each such landing, beside the
+// pages after them: the kills come before any save, while the
 // first is on its way, and once it has landed (the second on its way).
 TEST_F(FirstPullCut, EditsMadeElsewhereWhileTheFirstPullWasCutSurviveInACrdtVault) {
   enrol_both();

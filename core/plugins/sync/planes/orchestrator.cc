@@ -755,7 +755,6 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
 asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> list) {
   bool batch_mode = true;
   size_t at = 0;
-  size_t pages = 0, next_save = 1;
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
   // What the next two requests from `from` may ask for.
@@ -786,7 +785,6 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
       c.out.notes_skipped += page.omitted - page.reclaimed.size();
       for (const auto& id : page.reclaimed) reclaimed_since_listing(c, id);
       size_t after = at + page.answered;
-      size_t landing = 1;
       std::optional<FetchedPage> held;  // a second page that failed, met next round
       if (auto& second = fetched.second) {
         if (second->error || second->no_batch_endpoint) {
@@ -797,7 +795,6 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
           after += second->answered;
           std::move(second->notes.begin(), second->notes.end(), std::back_inserter(page.notes));
           page.opens.insert(page.opens.end(), second->opens.begin(), second->opens.end());
-          landing = 2;
         }
       }
       if (after < list.size() && !held) {
@@ -817,17 +814,12 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
         CO_TRY_VOID(co_await process_pulled_batch(c, std::move(page.notes), std::move(page.opens)));
       }
       at = after;
-      // Saved once 1, 2, 4, 8... pages have landed: a cut pull keeps at
-      // least half of what it wrote on record, and a long one saves its
-      // state a few times instead of once a page. The last save is awaited
-      // here; the others go with the next pages.
-      pages += landing;
-      if (at == list.size()) {
-        CO_TRY_VOID(co_await save_state(c.in));
-      } else if (pages >= next_save) {
-        while (next_save <= pages) next_save *= 2;
-        landed = c.in.sync_state;
-      }
+      // Saved after every landing, so that a cut pull leaves no note it
+      // wrote under its earlier record: the next cycle would read such a
+      // note as changed on both sides. The last save is awaited here; the
+      // others go with the next pages.
+      if (at == list.size()) CO_TRY_VOID(co_await save_state(c.in));
+      else landed = c.in.sync_state;
       if (held) {
         FetchedPages next;
         next.first = std::move(*held);
