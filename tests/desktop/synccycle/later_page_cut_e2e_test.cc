@@ -1,8 +1,8 @@
 // Both devices hold every note on record; A then changes them all, and B's
-// pull of the changes fails at a later page of fetched notes. Every note B
-// wrote before the failure is on record, so the next cycle takes the rest:
-// B files no conflict copy, pushes nothing back, and every note holds A's
-// text.
+// pull of the changes fails at a later page of fetched notes, or B is
+// killed while it writes them. After B's next cycle every note B wrote is on
+// record: B files no conflict copy, pushes nothing back, and every note
+// holds A's text.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -48,7 +48,8 @@ class LaterPageCut : public TwoDevices {
     return off;
   }
 
-  void notes_changed_elsewhere_land_after_a_cut_pull() {
+  enum class Cut { FetchFails, Killed };
+  void notes_changed_elsewhere_land_after_a_cut_pull(Cut how) {
     const size_t count = 3 * kPage + 20;
     for (size_t i = 0; i < count; ++i) {
       const std::string text = "# Note " + std::to_string(i) + "\n\nfirst text\n";
@@ -68,24 +69,37 @@ class LaterPageCut : public TwoDevices {
     ASSERT_EQ(a_->sync()["state"], "idle");
     const auto versions = server_versions();
 
-    // The fourth batch fetch fails; three pages have landed by then.
-    server_->control(sync::HttpMethod::Post, "/faults",
-                     {{"method", "POST"}, {"path", "/sync/blobs"}, {"skip", 3}, {"status", 500},
-                      {"error_code", "internal"}});
-    restart_on_manual_clock(b_, "b", id_b_);
+    if (how == Cut::FetchFails) {
+      // The fourth batch fetch fails; three pages have landed by then.
+      server_->control(sync::HttpMethod::Post, "/faults",
+                       {{"method", "POST"}, {"path", "/sync/blobs"}, {"skip", 3}, {"status", 500},
+                        {"error_code", "internal"}});
+      restart_on_manual_clock(b_, "b", id_b_);
+    } else {
+      // Killed before the third rename of the first pages it writes, ahead
+      // of any save of the pull.
+      b_ = std::make_unique<Device>(dir_ / "b", std::vector<std::string>{"ZUVO_TEST_REMOVAL_STOP=kill:files-together-rename:3",
+                                                                         "ZUVO_TEST_CLOCK=manual"});
+      b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+    }
     const json cut = b_->call("sync|sync_now");
-    EXPECT_NE(cut.value("ok", json::object()).value("state", ""), "idle") << "the pull ran to its end: " << cut.dump();
+    const bool ended = cut.is_object() && cut.contains("ok") && cut["ok"].value("state", "") == "idle";
+    EXPECT_FALSE(ended) << "the pull ran to its end: " << cut.dump();
+    if (how == Cut::Killed) restart_on_manual_clock(b_, "b", id_b_);
     size_t taken = 0;
     for (const auto& [id, text] : made_) taken += b_->read(id) == text;
-    ASSERT_GE(taken, 3 * kPage);
+    ASSERT_GE(taken, how == Cut::FetchFails ? 3 * kPage : 2);
     ASSERT_LT(taken, count);
-    EXPECT_EQ(off_record_on_b(), 0u) << "notes written under their earlier records";
+    if (how == Cut::FetchFails) {
+      EXPECT_EQ(off_record_on_b(), 0u) << "notes written under their earlier records";
+    }
 
     EXPECT_EQ(b_->sync()["state"], "idle");
     EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
     EXPECT_EQ(b_->ids(), a_->ids());
     for (const auto& [id, text] : made_) EXPECT_EQ(b_->read(id), text) << id;
     EXPECT_EQ(server_versions(), versions) << "B pushed a note back";
+    EXPECT_EQ(off_record_on_b(), 0u);
   }
 
   std::map<std::string, std::string> made_;  // id → A's latest text
@@ -97,15 +111,24 @@ TEST_F(LaterPageCut, NotesChangedElsewhereLandWithoutConflictCopiesInAMarkdownVa
                                          number.hash.bytes),
                 number);
   ASSERT_FALSE(HasFatalFailure());
-  notes_changed_elsewhere_land_after_a_cut_pull();
+  notes_changed_elsewhere_land_after_a_cut_pull(Cut::FetchFails);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(sync_test::read_text(b_->vault(id_b_) / "notes" / (made_.begin()->first + ".zuv")).substr(0, 4), "ZU01");
+}
+
+TEST_F(LaterPageCut, NotesChangedElsewhereLandWithoutConflictCopiesAfterAKillInAMarkdownVault) {
+  const AccountNumber number = format_account_number(0x2345, 0x0fedcba987654321ULL);
+  enrol_written(unlock_test::write_vault(unlock_test::Gen::ZUV1, kPassword, unlock_test::smallest_kdf(), 1,
+                                         number.hash.bytes),
+                number);
+  ASSERT_FALSE(HasFatalFailure());
+  notes_changed_elsewhere_land_after_a_cut_pull(Cut::Killed);
 }
 
 TEST_F(LaterPageCut, NotesChangedElsewhereLandWithoutBeingPushedBackInACrdtVault) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
-  notes_changed_elsewhere_land_after_a_cut_pull();
+  notes_changed_elsewhere_land_after_a_cut_pull(Cut::FetchFails);
 }
 
 }  // namespace

@@ -312,6 +312,17 @@ uint64_t seeded_version(const NoteCycle& c, const PulledMeta& m) {
   return 0;
 }
 
+// A note file that is the listed copy while its record names an earlier
+// one: a pull wrote it and was killed before its state was saved. Left so,
+// the note reads as changed on both sides, to be merged and pushed again or
+// filed as a conflict copy of itself. A record at the listed version stays:
+// one without a nonce there marks a copy sealed again here, which goes out.
+bool written_off_record(const NoteCycle& c, const PulledMeta& m, const BlobSyncState& r) {
+  if (!note_like(c, m) || r.version >= m.version || r.content_nonce_hex == lower_hex(m.content_nonce)) return false;
+  auto local = c.note_nonces.find(m.blob_id);
+  return local != c.note_nonces.end() && local->second == m.content_nonce;
+}
+
 // `Live`: the note was opened live since the cycle began; `bytes` are
 // left as they were.
 enum class Guarded : uint8_t { Written, LocalChanged, Live, DiskFull, Failed };
@@ -1750,11 +1761,15 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   const uint64_t cursor_found = c.reconcile ? 0 : in.sync_state.cursor;
   if (c.list_from_start) in.sync_state.cursor = 0;
   out.reconcile = c.reconcile;
-  for (const auto& m : c.pull.listed)
-    if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id)) {
-      in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, seeded_version(c, m)};
-      ctx.seeded.insert(m.blob_id);
+  for (const auto& m : c.pull.listed) {
+    if (!c.local_nonces.count(m.blob_id)) continue;
+    if (BlobSyncState* r = record_to_change(in.sync_state, m.blob_id)) {
+      if (written_off_record(c, m, *r)) *r = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+      continue;
     }
+    in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, seeded_version(c, m)};
+    ctx.seeded.insert(m.blob_id);
+  }
   bool save = c.list_from_start;
   if (c.pull.head) {
     bool seen = !in.sync_state.vv_log.empty() && in.sync_state.vv_log.back().head_id_hex == lower_hex(c.pull.head->head_id);
