@@ -8,21 +8,12 @@
 #include <map>
 
 #include "desktop/synccycle/two_devices.h"
+#include "protocol/hex.h"
 
 namespace zuvo::synccycle_test {
 namespace {
 
 constexpr size_t kPage = 256;  // notes a batch fetch asks for at most
-
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 class LaterPageCut : public TwoDevices {
  protected:
@@ -41,7 +32,7 @@ class LaterPageCut : public TwoDevices {
     size_t off = 0;
     for (const auto& [id, text] : made_) {
       const std::string file = sync_test::read_text(vault / "notes" / (id + ".zuv"));
-      const std::string nonce = file.size() >= 136 ? hex_of(file.substr(112, 24)) : std::string();
+      const std::string nonce = file.size() >= 136 ? hex_lower(ByteView(reinterpret_cast<const uint8_t*>(file.data()) + 112, 24)) : std::string();
       const json record = blobs.value(bare_hex(id), json::object());
       if (record.value("content_nonce_hex", "") != nonce) ++off;
     }
