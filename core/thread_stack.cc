@@ -14,23 +14,29 @@
 namespace zuvo {
 namespace {
 
-// The lowest address of this thread's stack; 0 until found, or when its
-// bounds cannot be read.
-thread_local uintptr_t t_stack_low = 0;
+struct StackBounds {
+  uintptr_t low = 0, high = 0;  // both 0 when they cannot be read
+};
+
+// This thread's stack as the C library made it; read once.
+thread_local StackBounds t_stack;
 thread_local bool t_stack_looked = false;
 
-uintptr_t stack_low() {
+StackBounds stack_bounds() {
   if (!t_stack_looked) {
     t_stack_looked = true;
     pthread_attr_t attr;
     if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
       void* addr = nullptr;
       size_t size = 0;
-      if (::pthread_attr_getstack(&attr, &addr, &size) == 0) t_stack_low = reinterpret_cast<uintptr_t>(addr);
+      if (::pthread_attr_getstack(&attr, &addr, &size) == 0 && size != 0) {
+        t_stack.low = reinterpret_cast<uintptr_t>(addr);
+        t_stack.high = t_stack.low + size;
+      }
       ::pthread_attr_destroy(&attr);
     }
   }
-  return t_stack_low;
+  return t_stack;
 }
 
 // Kept back from madvise: the bytes below the discarding frame where the
@@ -46,7 +52,8 @@ constexpr uintptr_t kKeptBytes = 8 * 1024;
 }  // namespace
 
 [[gnu::noinline]] void discard_stack_below_caller() noexcept {
-  const uintptr_t low = stack_low();
+  const StackBounds bounds = stack_bounds();
+  const uintptr_t low = bounds.low;
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (low == 0 || page_size <= 0) return;
   const uintptr_t page = static_cast<uintptr_t>(page_size);
@@ -55,7 +62,9 @@ constexpr uintptr_t kKeptBytes = 8 * 1024;
   unsigned char here = 0;
   asm volatile("" : : "r"(&here) : "memory");
   const uintptr_t frame = reinterpret_cast<uintptr_t>(&here);
-  if (frame <= first + kKeptBytes + page) return;
+  // A frame on a stack of another's making (a coroutine's, the sanitizers'
+  // fake stack) leaves this thread's alone: what lies below it is not ours.
+  if (frame >= bounds.high || frame <= first + kKeptBytes + page) return;
   const uintptr_t kept = (frame - kKeptBytes) & ~(page - 1);
   ::madvise(reinterpret_cast<void*>(first), kept - first, MADV_DONTNEED);
   // A frame spanning the kept bytes, with room for its own call.

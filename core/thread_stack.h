@@ -12,7 +12,8 @@ namespace zuvo {
 // Hands the pages of the calling thread's stack that lie below the caller's
 // frame back to the kernel (they read as zeros from then on) and zeroes the
 // few between that frame and them by hand. A stack whose bounds cannot be
-// read is left as it is.
+// read is left as it is, and so is every stack when the caller's frame lies
+// outside the thread's own (it runs on a stack of another's making).
 void discard_stack_below_caller() noexcept;
 
 }  // namespace zuvo
