@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/test_kill_switch.h"
+#include "core/thread_stack.h"
 
 namespace zuvo {
 namespace {
@@ -42,7 +43,13 @@ Result<void, IoError> for_each_index(size_t n, const std::function<Result<void, 
     }
   };
   std::vector<std::thread> workers;
-  for (size_t t = 1; t < std::min(kThreads, n); ++t) workers.emplace_back(work);
+  // The C library keeps an ended thread's stack, with what the steps left
+  // in it, for the next thread.
+  for (size_t t = 1; t < std::min(kThreads, n); ++t)
+    workers.emplace_back([&] {
+      work();
+      discard_stack_below_caller();
+    });
   work();
   for (auto& w : workers) w.join();
   if (first_error) return std::unexpected(std::move(*first_error));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/thread_stack.h"
 #include "protocol/wipe.h"
 
 namespace zuvo::search {
@@ -299,6 +300,8 @@ void index_documents(SearchIndex& index, std::vector<DocumentToIndex> docs,
       workers.emplace_back([&] {
         for (std::size_t i = next++; i < docs.size(); i = next++)
           prepared[i] = prepare_document(std::move(docs[i]), detector);
+        // The C library keeps an ended thread's stack for the next thread.
+        discard_stack_below_caller();
       });
     }
     for (auto& w : workers) w.join();

@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_stack.h"
 #include "desktop/gtk/software_gl.h"
 #include "desktop/gtk/status_notifier.h"
 #include "desktop/gtk/x11_window.h"
@@ -1003,6 +1004,9 @@ void end_waiting_page(WebKitWebView* view) {
 }
 
 void end_page_at_lock_on_main(WebKitWebView* view, std::string cause) {
+  // What the main loop's earlier turns left below this one (the answers it
+  // handed to the page, what it drew).
+  discard_stack_below_caller();
   if (page_kept_at_lock()) {
     if (cause == "idle") webkit_web_view_reload(view);
     return;
@@ -1204,6 +1208,38 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// The command's answer as text: the serializer (whose buffer keeps the
+// last text it escaped) is built in storage wiped when it is done, and so is
+// every buffer the text outgrows on its way.
+std::string answer_text(const Json& answer) {
+  const SecretBytes dumped = dump_json_secret(answer);
+  return std::string(reinterpret_cast<const char*>(dumped.data()), dumped.size());
+}
+
+// One command on a thread of its own, which drops its stack after it: the
+// C library keeps an ended thread's stack, with what the command left in
+// it, for the next thread.
+template <typename Headers>
+[[gnu::noinline]] void run_command(WebKitURISchemeRequest* request, InvokeRequest invoke, bool bad_body,
+                                   Headers headers_with_cors, std::uint64_t call) {
+  CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
+                                  : g_app->invoke(invoke);
+  leave_worker();
+  std::string text = answer_text(result ? *result : result.error());
+  int status = result ? 200 : 400;
+  // Like the body, the arguments and the answer may carry passwords, PINs
+  // or recovery words: none outlives the call in the clear.
+  wipe_json(invoke.args);
+  wipe_json(result ? *result : result.error());
+  post_to_main([request, text = std::move(text), status, headers_with_cors, call]() mutable {
+    finish(request, status, "application/json", text, headers_with_cors());
+    explicit_bzero(text.data(), text.capacity());
+    if (call)
+      if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) page_call_answered(view, call);
+    g_object_unref(request);
+  });
+}
+
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
@@ -1262,23 +1298,29 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   g_object_ref(request);
   const std::uint64_t call = view ? page_call_started(view) : 0;
   std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors, call]() mutable {
-    CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
-                                    : g_app->invoke(invoke);
-    leave_worker();
-    std::string text = json_text(result ? *result : result.error());
-    int status = result ? 200 : 400;
-    // Like the body, the arguments and the answer may carry passwords, PINs
-    // or recovery words: none outlives the call in the clear.
-    wipe_json(invoke.args);
-    wipe_json(result ? *result : result.error());
-    post_to_main([request, text = std::move(text), status, headers_with_cors, call]() mutable {
-      finish(request, status, "application/json", text, headers_with_cors());
-      explicit_bzero(text.data(), text.capacity());
-      if (call)
-        if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) page_call_answered(view, call);
-      g_object_unref(request);
-    });
+    run_command(request, std::move(invoke), bad_body, std::move(headers_with_cors), call);
+    discard_stack_below_caller();
   }).detach();
+}
+
+// Reading and opening the blob, off the main loop, on a thread that drops
+// its stack after it.
+[[gnu::noinline]] void serve_attachment_off_main(WebKitURISchemeRequest* request, const AttachmentSchemeRequest& in) {
+  auto response = std::make_shared<attachments::SchemeResponse>(attachment_scheme_handler(*g_app, in));
+  leave_worker();
+  post_to_main([request, response] {
+    SoupMessageHeaders* headers = response_headers();
+    std::string mime = "application/octet-stream";
+    for (const auto& [k, v] : response->headers) {
+      if (k == "Content-Type") mime = v;
+      if (k != "Content-Length") soup_message_headers_append(headers, k.c_str(), v.c_str());
+    }
+    std::string body(response->body.begin(), response->body.end());
+    finish(request, response->status, mime, body, headers);
+    explicit_bzero(body.data(), body.size());
+    explicit_bzero(response->body.data(), response->body.size());
+    g_object_unref(request);
+  });
 }
 
 void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
@@ -1290,28 +1332,14 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
     if (const char* o = soup_message_headers_get_one(h, "Origin")) in.origin = o;
     if (const char* r = soup_message_headers_get_one(h, "Range")) in.range = r;
   }
-  // Reading and opening the blob happens off the main loop.
   if (!enter_worker()) {
     finish(request, 503, "text/plain", "", response_headers());
     return;
   }
   g_object_ref(request);
   std::thread([request, in = std::move(in)] {
-    auto response = std::make_shared<attachments::SchemeResponse>(attachment_scheme_handler(*g_app, in));
-    leave_worker();
-    post_to_main([request, response] {
-      SoupMessageHeaders* headers = response_headers();
-      std::string mime = "application/octet-stream";
-      for (const auto& [k, v] : response->headers) {
-        if (k == "Content-Type") mime = v;
-        if (k != "Content-Length") soup_message_headers_append(headers, k.c_str(), v.c_str());
-      }
-      std::string body(response->body.begin(), response->body.end());
-      finish(request, response->status, mime, body, headers);
-      explicit_bzero(body.data(), body.size());
-      explicit_bzero(response->body.data(), response->body.size());
-      g_object_unref(request);
-    });
+    serve_attachment_off_main(request, in);
+    discard_stack_below_caller();
   }).detach();
 }
 

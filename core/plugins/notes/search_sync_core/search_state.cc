@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/task.h"
+#include "core/thread_stack.h"
 #include "protocol/wipe.h"
 
 namespace zuvo::search {
@@ -80,7 +81,13 @@ std::vector<PreparedDocument> prepare_all(std::vector<DeferredDocument>& docs) {
   };
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  // The C library keeps an ended thread's stack, with the texts the work
+  // left in it, for the next thread.
+  for (std::size_t t = 1; t < threads; ++t)
+    workers.emplace_back([&] {
+      work();
+      discard_stack_below_caller();
+    });
   work();
   for (auto& w : workers) w.join();
   if (failed) std::rethrow_exception(failed);
