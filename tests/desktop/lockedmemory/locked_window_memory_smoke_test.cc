@@ -2,12 +2,13 @@
 // vault made on the page in the real window, three notes whose words are
 // typed with real keys; before the lock the window program's memory holds
 // the words, once the vault screen shows after it neither the window program
-// nor the page's process holds any, and every word typed is stored. By a
-// lock the window's own `lock` does not make, a synced vault's notes shown
-// in the window: the re-key another device made, which the window's sync
-// cycle meets, and the open vault's deletion; after each the page's process
-// that showed the words has ended, the fresh one holds none of them, and the
-// vault screen shows the lock's sentence.
+// nor the page's process holds any, and every word typed is stored. A synced
+// vault's notes, which another device wrote, listed in the window (one of
+// them opened), then each lock: Ctrl+L, the re-key another device made,
+// which the window's sync cycle meets, and the open vault's deletion; after
+// each the page's process that showed the words has ended, neither the
+// window program nor the fresh page holds any of them, titles included, and
+// the vault screen shows the lock's sentence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +90,15 @@ class WatchedWindow {
   // step is done.
   void done() const { xdotool("key XF86Launch9"); }
   std::string why_not() const { return read_text(root_ / "window.err.log").substr(0, 6000); }
+
+  // The window program holds none of the markers.
+  void expect_program_without(pid_t program, const test::Markers& markers) const {
+    const test::MemoryScan locked = test::scan_process_memory(program, markers.all());
+    ASSERT_EQ(locked.error, "");
+    EXPECT_GT(locked.bytes_read, 0u);
+    EXPECT_EQ(locked.total_copies(), 0) << locked.found().size() << " of " << markers.all().size()
+                                        << " markers in the window program after the lock:\n" << locked.describe();
+  }
 
   // The page's processes while the vault is open; each copy of a marker in
   // them counts, and some there must be.
@@ -174,11 +184,7 @@ TEST_F(LockedWindowMemorySmoke, ALockByCtrlLLeavesNoneOfTheTypedWordsInTheWindow
   w.xdotool("key ctrl+l");
   ASSERT_TRUE(w.reached("locked")) << "the vault screen never showed after Ctrl+L\n" << w.why_not();
   w.expect_fresh_page_without(pages_open, markers);
-  const test::MemoryScan locked = test::scan_process_memory(program_pid, markers.all());
-  ASSERT_EQ(locked.error, "");
-  EXPECT_GT(locked.bytes_read, 0u);
-  EXPECT_EQ(locked.total_copies(), 0) << locked.found().size() << " of " << markers.all().size()
-                                      << " markers in the window program after the lock:\n" << locked.describe();
+  w.expect_program_without(program_pid, markers);
   w.done();
 
   const WindowRun run = window.finish();
@@ -212,36 +218,40 @@ class SyncedVaultLockedWindow : public synccycle_test::TwoDevices {
     enrol_a(kCheap);
     ASSERT_FALSE(HasFatalFailure());
     join_b(kCheap);
-    for (const char* title : {"Harbour", "Orchard"}) {
-      const std::string text = std::string("# ") + title + "\n\nthe " + markers_.next() + " by the " +
-                               markers_.next() + "\n";
-      notes_.push_back(a_->create(text));
-      titles_.push_back(title);
+    // A word in each title and in each body; the page is never told them.
+    for (const char* name : {"Harbour", "Orchard", "Meadow"}) {
+      const std::string title = std::string(name) + " " + markers_.next();
+      notes_.push_back(a_->create("# " + title + "\n\nthe " + markers_.next() + " by the water\n"));
     }
     ASSERT_EQ(a_->sync()["state"], "idle");
     ASSERT_EQ(b_->sync()["state"], "idle");
     for (const auto& id : notes_) ASSERT_NE(b_->read(id), "") << "B did not pull " << id;
   }
 
-  // The window shows the notes; then `from_outside` runs and the page
-  // makes or awaits the lock LOCK names. After it the page's process holds
-  // none of their words and the vault screen says `sentence`. Answers what
-  // the fresh page reported.
+  // The window lists the notes and opens the first; then `from_outside`
+  // runs and the page makes or awaits the lock LOCK names ("ctrl-l" is
+  // pressed by the test). After it neither the window program nor the
+  // page's process holds any of their words and the vault screen says
+  // `sentence`. Answers what the fresh page reported.
   json shown_then_locked(const std::string& lock, const std::function<void()>& from_outside,
                          const std::string& sentence) {
     const fs::path shots = shots_dir("locked-window-" + lock);
     const WatchedWindow w(dir_ / "b", shots);
     const std::string params = "const VAULT = " + json(id_b_).dump() + ", PASSWORD = " +
-                               json(synccycle_test::kPassword).dump() + ", TITLES = " + json(titles_).dump() +
+                               json(synccycle_test::kPassword).dump() + ", NOTES = " + std::to_string(notes_.size()) +
                                ", LOCK = " + json(lock).dump() + ";";
     StartedWindow window = start_window(dir_ / "b", "shown_then_locked.js", params, shots, 420, "", true);
     EXPECT_TRUE(w.reached("shown")) << "the notes never showed\n" << w.why_not();
     if (::testing::Test::HasFailure()) return window.stop_now().probe;
+    const pid_t program = w.program();
+    EXPECT_GT(program, 0);
     const std::vector<pid_t> pages_open = w.pages_showing(markers_);
     from_outside();
     w.done();
+    if (lock == "ctrl-l") w.xdotool("key ctrl+l");
     EXPECT_TRUE(w.reached("locked")) << "the vault screen never showed after the lock\n" << w.why_not();
     w.expect_fresh_page_without(pages_open, markers_);
+    if (program > 0) w.expect_program_without(program, markers_);
     w.done();
     const WindowRun run = window.finish();
     EXPECT_TRUE(run.steps_error.empty()) << run.steps_error << "\n" << w.why_not();
@@ -253,8 +263,15 @@ class SyncedVaultLockedWindow : public synccycle_test::TwoDevices {
   inline static const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
   FreshPageAtLock fresh_;
   test::Markers markers_;
-  std::vector<std::string> notes_, titles_;
+  std::vector<std::string> notes_;
 };
+
+TEST_F(SyncedVaultLockedWindow, ALockByCtrlLLeavesNoneOfTheListedNotesWordsInTheWindowsProcesses) {
+  // B's running host would take the window's start for a second instance.
+  b_.reset();
+  const json s = shown_then_locked("ctrl-l", [] {}, "");
+  EXPECT_EQ(s.value("listed", json::array()), json::array({id_b_})) << s.dump();
+}
 
 TEST_F(SyncedVaultLockedWindow, AReKeyMadeOnAnotherDeviceEndsThePageThatShowedTheNotes) {
   one_person_on_both_devices();
