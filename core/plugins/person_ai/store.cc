@@ -141,6 +141,13 @@ asio::awaitable<IoResult<void>> PersonAiStore::create_dir_all(Path path) {
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> PersonAiStore::create_vault_dir(Path vault_root, Path dir) {
+  auto there = co_await io_.is_dir(std::move(vault_root));
+  if (!there) co_return std::unexpected(there.error());
+  if (!*there) co_return std::unexpected(IoFailureKind::NotFound);
+  co_return co_await create_dir_all(std::move(dir));
+}
+
 asio::awaitable<IoResult<std::vector<DirEntryInfo>>> PersonAiStore::list_dir(Path path) {
   auto key = person_ai_relative_key(vault_dir_, path);
   if (!key) co_return std::unexpected(IoFailureKind::Other);

@@ -57,6 +57,9 @@ class PersonAiStore final : public VaultIo {
   // Every key equal to the path's or below it; persisted even when none.
   asio::awaitable<IoResult<void>> remove_dir_all(Path path) override;
   asio::awaitable<IoResult<void>> create_dir_all(Path path) override;
+  // The records live in the person profile, not below the vault folder: only
+  // the vault folder itself must still be there.
+  asio::awaitable<IoResult<void>> create_vault_dir(Path vault_root, Path dir) override;
   asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path path) override;
   asio::awaitable<IoResult<bool>> exists(Path path) override;
   asio::awaitable<IoResult<bool>> is_dir(Path path) override;
