@@ -5,7 +5,9 @@
 // holds A's text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "desktop/synccycle/two_devices.h"
 #include "protocol/hex.h"
@@ -39,7 +41,9 @@ class LaterPageCut : public TwoDevices {
     return off;
   }
 
-  enum class Cut { FetchFails, Killed };
+  // KilledThenOwnLoop starts B again as a person does after the kill: its
+  // real clock, its own loop, no sync_now.
+  enum class Cut { FetchFails, Killed, KilledThenOwnLoop };
   void notes_changed_elsewhere_land_after_a_cut_pull(Cut how) {
     const size_t count = 3 * kPage + 20;
     for (size_t i = 0; i < count; ++i) {
@@ -76,6 +80,26 @@ class LaterPageCut : public TwoDevices {
     const json cut = b_->call("sync|sync_now");
     const bool ended = cut.is_object() && cut.contains("ok") && cut["ok"].value("state", "") == "idle";
     EXPECT_FALSE(ended) << "the pull ran to its end: " << cut.dump();
+    if (how == Cut::KilledThenOwnLoop) {
+      b_.reset();
+      b_ = std::make_unique<Device>(dir_ / "b");
+      b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+      auto all_landed = [&] {
+        for (const auto& [id, text] : made_)
+          if (b_->read(id) != text) return false;
+        return true;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!(b_->settled_status()["state"] == "idle" && all_landed()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(b_->settled_status()["state"], "idle");
+      EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
+      EXPECT_EQ(b_->ids(), a_->ids());
+      for (const auto& [id, text] : made_) EXPECT_EQ(b_->read(id), text) << id;
+      EXPECT_EQ(server_versions(), versions) << "B pushed a note back";
+      EXPECT_EQ(off_record_on_b(), 0u);
+      return;
+    }
     if (how == Cut::Killed) restart_on_manual_clock(b_, "b", id_b_);
     size_t taken = 0;
     for (const auto& [id, text] : made_) taken += b_->read(id) == text;
@@ -114,6 +138,15 @@ TEST_F(LaterPageCut, NotesChangedElsewhereLandWithoutConflictCopiesAfterAKillInA
                 number);
   ASSERT_FALSE(HasFatalFailure());
   notes_changed_elsewhere_land_after_a_cut_pull(Cut::Killed);
+}
+
+TEST_F(LaterPageCut, NotesChangedElsewhereLandThroughTheOwnLoopAfterAKillInAMarkdownVault) {
+  const AccountNumber number = format_account_number(0x2345, 0x0fedcba987654321ULL);
+  enrol_written(unlock_test::write_vault(unlock_test::Gen::ZUV1, kPassword, unlock_test::smallest_kdf(), 1,
+                                         number.hash.bytes),
+                number);
+  ASSERT_FALSE(HasFatalFailure());
+  notes_changed_elsewhere_land_after_a_cut_pull(Cut::KilledThenOwnLoop);
 }
 
 TEST_F(LaterPageCut, NotesChangedElsewhereLandWithoutBeingPushedBackInACrdtVault) {
